@@ -1,0 +1,275 @@
+// How much LED current the battery can afford: the request flow, which
+// gathers calibration, fault and battery state, and the integer limit model
+// that searches by halving for the largest current within the battery's
+// voltage-drop and current limits.
+#include "flashled_calc.h"
+
+namespace {
+
+constexpr const char* kFile = glintbeacon::base_name(__FILE__);
+
+// The model's 64-bit products and sums wrap modulo 2^64. They are formed in
+// unsigned arithmetic, where wrapping is defined, and read back as signed.
+constexpr int64_t wrap_mul(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+constexpr int64_t wrap_add(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+// A division whose divisor is 0 gives 0.
+constexpr uint64_t div_or_zero(uint64_t a, uint64_t b)
+{
+    return b != 0 ? a / b : 0;
+}
+
+// The estimated battery voltage drop (mV) of a driver current through rtotal.
+constexpr uint16_t vdrop_estimate(uint64_t i_drv, uint16_t rtotal)
+{
+    return static_cast<uint16_t>(i_drv * rtotal / 1000000);
+}
+
+// Successive halving from a maximum: the step halves before every trial, a
+// passing candidate becomes the new base, and every trial is made. The
+// result is the last candidate that passed, 0 when none did.
+template <typename Passes>
+uint64_t halving_search(uint64_t maximum, unsigned trials, Passes passes)
+{
+    uint64_t accepted = 0;
+    uint64_t base = 0;
+    uint64_t step = maximum;
+    for (unsigned i = 0; i < trials; ++i) {
+        step >>= 1;
+        uint64_t candidate = base + step;
+        if (passes(candidate)) {
+            base = candidate;
+            accepted = candidate;
+        }
+    }
+    return accepted;
+}
+
+void log_battery_read_failed(const char* fn, const char* quantity)
+{
+    GB_LOGE("%s %s: Cannot read battery information.[%s]", kFile, fn, quantity);
+}
+
+} // namespace
+
+extern "C" {
+
+uint16_t flashledcalc_rtotal(uint16_t r_batt, int16_t t_batt, const struct flashledcalc_params* params)
+{
+    if (t_batt < params->t_rtotal_threshold) {
+        // Coefficients in thousandths of a milliohm.
+        int64_t t = t_batt;
+        int64_t sum = wrap_add(wrap_add(wrap_mul(wrap_mul(params->c_rtotal[0], t), t), wrap_mul(params->c_rtotal[1], t)),
+                               params->c_rtotal[2]);
+        return static_cast<uint16_t>(sum / 1000);
+    }
+    return static_cast<uint16_t>(r_batt + params->rtotal_offset);
+}
+
+uint16_t flashledcalc_vdrop_max(uint16_t v_batt, uint16_t duration, const int64_t c_vdrop[3], uint16_t v_batt_min)
+{
+    int64_t margin = static_cast<int64_t>(v_batt) - v_batt_min;
+    if (margin < 0)
+        return 0;
+    int64_t d = duration;
+    int64_t a = wrap_mul(wrap_mul(c_vdrop[0], d) / 1000, d) / 1000000;
+    int64_t b = wrap_mul(c_vdrop[1], d) / 1000000;
+    int64_t c = c_vdrop[2] / 1000;
+    int64_t sum = wrap_add(wrap_add(wrap_add(margin, a), b), c);
+    if (sum < 0)
+        return 0;
+    return static_cast<uint16_t>(sum);
+}
+
+uint16_t flashledcalc_vf(int16_t t_batt, uint64_t current, const int64_t c_vf[3], int64_t c_vf_t, uint8_t t_ref,
+                         uint16_t vf_ref, uint16_t vf_factory)
+{
+    uint64_t ma = current / 1000;
+    // The square coefficient is cut to whole thousands before it is used.
+    uint64_t square = static_cast<uint64_t>(c_vf[0] / 1000);
+    uint64_t p = square * ma * ma + static_cast<uint64_t>(c_vf[1]) * ma + static_cast<uint64_t>(c_vf[2]) * 1000;
+    uint64_t q = p / 1000000;
+    int64_t unit_shift = static_cast<int64_t>(vf_factory) - vf_ref;
+    int64_t temperature = wrap_mul(static_cast<int64_t>(t_batt) - t_ref, c_vf_t) / 1000;
+    return static_cast<uint16_t>(q + static_cast<uint64_t>(unit_shift) + static_cast<uint64_t>(temperature));
+}
+
+uint64_t flashledcalc_i_drv(int16_t t_batt, uint16_t v_batt, uint64_t current, uint16_t duration,
+                            const struct flashledcalc_params* params)
+{
+    uint16_t vf = flashledcalc_vf(t_batt, current, params->c_vf, params->c_vf_t, params->t_ref, params->vf_ref,
+                                  params->vf_factory);
+    uint16_t vdrop_max = flashledcalc_vdrop_max(v_batt, duration, params->c_vdrop, params->v_batt_min);
+    // The battery voltage at the end of its allowed drop; always the normal share.
+    int32_t drop = static_cast<int32_t>(vdrop_max) * params->ratio_vdrop_normal / 100;
+    uint16_t load_voltage = static_cast<uint16_t>(v_batt - drop);
+    uint8_t efficiency = current < params->drv_eff_threshold ? params->eff_l : params->eff_h;
+    // LED power over driver efficiency and load voltage, in exactly this order.
+    uint64_t i_drv = div_or_zero(100 * current, load_voltage);
+    return div_or_zero(i_drv * vf, efficiency);
+}
+
+uint64_t flashledcalc_if_led_max(int16_t t_batt, uint16_t v_batt, uint64_t i_batt, uint16_t r_batt,
+                                 uint16_t duration, uint8_t mode, const struct flashledcalc_params* params)
+{
+    uint16_t rtotal = flashledcalc_rtotal(r_batt, t_batt, params);
+    uint16_t vdrop_max = flashledcalc_vdrop_max(v_batt, duration, params->c_vdrop, params->v_batt_min);
+    if (vdrop_max == 0)
+        return 0;
+
+    uint8_t share;
+    uint64_t maximum;
+    uint64_t battery_limit = 0;
+    bool battery_check = true;
+    if (mode == FLASHLEDCALC_MODE_TORCH) {
+        share = params->ratio_vdrop_torch;
+        maximum = params->max_if_torch_3a;
+        battery_limit = params->i_batt_max_torch;
+    } else if (t_batt < FLASHLEDCALC_HOT_BATTERY_C) {
+        share = params->ratio_vdrop_normal;
+        maximum = params->max_if_flash;
+        battery_check = false;
+    } else {
+        share = params->ratio_vdrop_high;
+        maximum = params->max_if_torch_3a;
+        battery_limit = params->i_batt_max_high;
+    }
+
+    // The most recent evaluation; the checks and the debug line use it.
+    uint64_t i_drv = flashledcalc_i_drv(t_batt, v_batt, maximum, duration, params);
+
+    if (battery_check) {
+        // A battery already at or over its limit has no allowance left.
+        uint64_t headroom = i_batt < battery_limit ? battery_limit - i_batt : 0;
+        if (!(i_drv < headroom)) {
+            maximum = halving_search(maximum, FLASHLEDCALC_CURRENT_TRIALS, [&](uint64_t candidate) {
+                i_drv = flashledcalc_i_drv(t_batt, v_batt, candidate, duration, params);
+                return i_drv < headroom;
+            });
+        }
+    }
+
+    uint16_t vdrop_est = vdrop_estimate(i_drv, rtotal);
+    int32_t drop_limit = static_cast<int32_t>(vdrop_max) * share / 100;
+    uint64_t result = maximum;
+    if (!(vdrop_est <= drop_limit)) {
+        result = halving_search(maximum, FLASHLEDCALC_DROP_TRIALS, [&](uint64_t candidate) {
+            i_drv = flashledcalc_i_drv(t_batt, v_batt, candidate, duration, params);
+            vdrop_est = vdrop_estimate(i_drv, rtotal);
+            return vdrop_est < drop_limit;
+        });
+    }
+
+    GB_LOGD_GATED("%s %s: rtotal = %d, vdrop_max = %d, i_drv = %" PRIu64 ", vdrop_est = %d", kFile, __func__, rtotal,
+                  vdrop_max, i_drv, vdrop_est);
+    GB_LOGD_GATED("%s %s: if_led_max = %" PRIu64, kFile, __func__, result);
+    return result;
+}
+
+uint64_t flashledcalc_status_effect(uint64_t current, uint8_t charging, uint8_t batt_type, uint8_t mode,
+                                    const struct flashledcalc_params* params)
+{
+    if (mode == FLASHLEDCALC_MODE_FLASH_REDEYE)
+        current = current * params->c_redeye / 100;
+    if (charging == 1)
+        current = current * params->c_charging / 100;
+    if (batt_type == 1)
+        current = current * params->c_alien / 100;
+    GB_LOGD_GATED("%s %s: if_led_max = %" PRIu64, kFile, __func__, current);
+    return current;
+}
+
+int32_t flashledcalc_common_get_availablecurrent(uint16_t duration, uint8_t mode, uint64_t* current)
+{
+    const char* fn = __func__;
+
+    // Zeroed, so that a store that is not valid hands out 0 as its fallback.
+    struct flashledcalc_params params = {};
+    int32_t loaded = flashledcalc_get_params(&params);
+    *current = mode == FLASHLEDCALC_MODE_TORCH ? params.if_torch_vr : params.if_flash_critical;
+    if (loaded == -1) {
+        GB_LOGE("%s %s: File system access error occurred.", kFile, fn);
+        return -1;
+    }
+    GB_LOGD_GATED("%s %s: File system access succeeded.", kFile, fn);
+
+    int32_t fault = chip_get_errorsituation();
+    if (fault == -1) {
+        GB_LOGE("%s %s: Cannot read flag register", kFile, fn);
+        return -1;
+    }
+    if (fault != 0) {
+        GB_LOGD("%s %s: critical value is returned due to flag register set.", kFile, fn);
+        return 0;
+    }
+    GB_LOGD_GATED("%s %s: No flag is set, namely, Okay.", kFile, fn);
+
+    uint16_t v_batt = 0;
+    uint64_t i_batt = 0;
+    int16_t t_batt = 0;
+    uint16_t r_batt = 0;
+    uint8_t charging = 0;
+    uint8_t batt_type = 0;
+    if (flashledcalc_get_v_batt(&v_batt) == -1) {
+        log_battery_read_failed(fn, "v_batt");
+        return -1;
+    }
+    if (flashledcalc_get_i_batt(&i_batt) == -1) {
+        log_battery_read_failed(fn, "i_batt");
+        return -1;
+    }
+    if (flashledcalc_get_t_batt(&t_batt) == -1) {
+        log_battery_read_failed(fn, "t_batt");
+        return -1;
+    }
+    if (flashledcalc_get_r_batt(&r_batt, &params) == -1) {
+        log_battery_read_failed(fn, "r_batt");
+        return -1;
+    }
+    if (flashledcalc_get_charging(&charging) == -1) {
+        log_battery_read_failed(fn, "charging status");
+        return -1;
+    }
+    if (flashledcalc_get_batt_type(&batt_type) == -1) {
+        log_battery_read_failed(fn, "battery type");
+        return -1;
+    }
+    GB_LOGD_GATED("%s %s: duration = %d, charging status = %d, t_batt = %d, r_batt = %d, v_batt = %d, i_batt = %" PRIu64,
+                  kFile, fn, duration, charging, t_batt, r_batt, v_batt, i_batt);
+
+    uint64_t result = flashledcalc_if_led_max(t_batt, v_batt, i_batt, r_batt, duration, mode, &params);
+    if (result == 0) {
+        GB_LOGD("%s %s: critical value is returned after the caluculation.", kFile, fn);
+        return 0;
+    }
+    result = flashledcalc_status_effect(result, charging, batt_type, mode, &params);
+    result = chip_calc_if_fitval(result, mode, &params);
+    if (result > *current)
+        *current = result;
+    GB_LOGD_GATED("%s %s: calc_success", kFile, fn);
+    return 0;
+}
+
+GB_EXPORT int32_t flashledcalc_flash_get_availablecurrent(uint16_t duration, uint8_t redeye, uint64_t* current)
+{
+    uint8_t mode = redeye != 0 ? FLASHLEDCALC_MODE_FLASH_REDEYE : FLASHLEDCALC_MODE_FLASH;
+    int32_t result = flashledcalc_common_get_availablecurrent(duration, mode, current);
+    GB_LOGD_GATED("%s %s: if_led_max = %" PRIu64, kFile, __func__, *current);
+    return result;
+}
+
+GB_EXPORT int32_t flashledcalc_torch_get_availablecurrent(uint16_t duration, uint64_t* current)
+{
+    int32_t result = flashledcalc_common_get_availablecurrent(duration, FLASHLEDCALC_MODE_TORCH, current);
+    GB_LOGD_GATED("%s %s: if_led_max = %" PRIu64, kFile, __func__, *current);
+    return result;
+}
+
+} // extern "C"

@@ -1,0 +1,224 @@
+// Reading and writing one integer or one line of text in a sysfs attribute.
+// Every call opens the file, makes its one transfer and closes it again.
+#include "system_interfaces/sysfs_interface.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kFile = glintbeacon::base_name(__FILE__);
+
+// A written value is at most 14 characters: the text buffer holds 15 bytes
+// with its terminator, as the driver attributes expect short numbers.
+constexpr std::size_t WRITE_TEXT_MAX = 14;
+// An integer read looks at no more than the first 15 bytes of the file.
+constexpr std::size_t READ_VALUE_MAX = 15;
+// Longest decimal text of a signed 64-bit value: a sign and 19 digits.
+constexpr std::size_t INT64_TEXT_MAX = 20;
+static_assert(WRITE_TEXT_MAX < INT64_TEXT_MAX, "the refusal bound must be reachable");
+
+// Writes the signed decimal text of value (as "%" PRId64 would) into out and
+// returns its length. No terminator is written.
+std::size_t format_decimal(int64_t value, char (&out)[INT64_TEXT_MAX])
+{
+    char digits[INT64_TEXT_MAX];
+    std::size_t n = 0;
+    // Work on the magnitude in unsigned arithmetic so INT64_MIN needs no special case.
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    std::size_t len = 0;
+    if (value < 0)
+        out[len++] = '-';
+    while (n != 0)
+        out[len++] = digits[--n];
+    return len;
+}
+
+#ifndef __ANDROID__
+// The host root of the simulated phone, read from GLINTBEACON_ROOT once, on
+// first use (the calibration load when the library is loaded).
+struct host_root {
+    char dir[SYSFS_PATH_MAX];
+    std::size_t len;
+    bool too_long;
+};
+
+host_root read_host_root()
+{
+    host_root root{};
+    const char* env = std::getenv("GLINTBEACON_ROOT");
+    if (env == nullptr)
+        return root;
+    std::size_t len = std::strlen(env);
+    if (len >= sizeof root.dir) {
+        root.too_long = true;
+        return root;
+    }
+    std::memcpy(root.dir, env, len);
+    root.len = len;
+    return root;
+}
+
+const host_root& the_host_root()
+{
+    static const host_root root = read_host_root();
+    return root;
+}
+#endif
+
+} // namespace
+
+extern "C" {
+
+const char* sysfs_device_path(const char* path, char* buf, std::size_t size)
+{
+#ifdef __ANDROID__
+    (void)buf;
+    (void)size;
+    return path;
+#else
+    const host_root& root = the_host_root();
+    if (root.too_long) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    if (root.len == 0)
+        return path;
+    // A plain textual join: the root, then the path exactly as given.
+    std::size_t len = std::strlen(path);
+    if (root.len + len >= size) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    std::memcpy(buf, root.dir, root.len);
+    std::memcpy(buf + root.len, path, len + 1);
+    return buf;
+#endif
+}
+
+GB_EXPORT int32_t sysfs_write_value(const char* path, int64_t value)
+{
+    char text[INT64_TEXT_MAX];
+    std::size_t len = format_decimal(value, text);
+    if (len > WRITE_TEXT_MAX) {
+        GB_LOGE("%s %s - Buffer truncated. Data incorrect!", kFile, __func__);
+        return -1;
+    }
+
+    char rooted[SYSFS_PATH_MAX];
+    const char* open_path = sysfs_device_path(path, rooted, sizeof rooted);
+    // Neither created nor truncated: a sysfs attribute takes the value as a whole.
+    int fd = open_path != nullptr ? open(open_path, O_WRONLY) : -1;
+    if (fd < 0) {
+        GB_LOGE("%s %s:unable open file %s\n", kFile, __func__, path);
+        return -1;
+    }
+
+    std::size_t written = 0;
+    ssize_t n;
+    int error = 0;
+    do {
+        n = write(fd, text + written, len - written);
+        if (n < 0) {
+            error = errno;
+        } else if (n == 0) {
+            // No byte taken and no error: repeating the call would never end.
+            error = EIO;
+            n = -1;
+        } else {
+            written += static_cast<std::size_t>(n);
+        }
+    } while (n >= 0 && written < len);
+    close(fd);
+
+    if (n < 0) {
+        GB_LOGE("%s %s - Failed to write data. Error: %s", kFile, __func__, strerror(error));
+        return -1;
+    }
+    return 0;
+}
+
+GB_EXPORT int32_t sysfs_read_value(const char* path, int64_t* value)
+{
+    char rooted[SYSFS_PATH_MAX];
+    const char* open_path = sysfs_device_path(path, rooted, sizeof rooted);
+    int fd = open_path != nullptr ? open(open_path, O_RDONLY) : -1;
+    if (fd < 0) {
+        GB_LOGE("%s %s:unable open file %s\n", kFile, __func__, path);
+        return -1;
+    }
+
+    int32_t result = 0;
+    char text[READ_VALUE_MAX + 1];
+    ssize_t n = read(fd, text, READ_VALUE_MAX);
+    if (n < 0) {
+        int error = errno;
+        GB_LOGE("%s %s - Failed to read from file (%s). Error : %s", kFile, __func__, path,
+                strerror(error));
+        result = -1;
+    } else {
+        text[n] = '\0';
+        errno = 0;
+        // Leading blanks and a sign are taken; the first non-digit (the
+        // attribute's closing newline) ends the number.
+        *value = std::strtoll(text, nullptr, 10);
+        if (errno != 0) {
+            int error = errno;
+            GB_LOGE("%s %s:Driver error detected(%s)\n", kFile, __func__, strerror(error));
+            result = -1;
+        }
+    }
+    close(fd);
+    return result;
+}
+
+GB_EXPORT int32_t sysfs_read_string(const char* path, char* buffer, int32_t size)
+{
+    if (buffer == nullptr || size < 1)
+        return -1;
+
+    char rooted[SYSFS_PATH_MAX];
+    const char* open_path = sysfs_device_path(path, rooted, sizeof rooted);
+    int fd = open_path != nullptr ? open(open_path, O_RDONLY) : -1;
+    if (fd < 0)
+        return -1;
+
+    // The first line, as fgets(buffer, size, stream) delivers it: at most
+    // size - 1 bytes, up to and including a newline, always terminated;
+    // nothing at end of file before any byte, nothing after a read error.
+    std::size_t limit = static_cast<std::size_t>(size) - 1;
+    std::size_t have = 0;
+    int32_t result = 0;
+    while (have < limit) {
+        ssize_t n = read(fd, buffer + have, limit - have);
+        if (n < 0) {
+            result = -1;
+            break;
+        }
+        if (n == 0)
+            break;
+        const void* newline = std::memchr(buffer + have, '\n', static_cast<std::size_t>(n));
+        if (newline != nullptr) {
+            have = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer) + 1;
+            break;
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    close(fd);
+
+    if (result == 0 && have == 0 && limit != 0)
+        result = -1;
+    if (result == 0)
+        buffer[have] = '\0';
+    return result;
+}
+
+} // extern "C"

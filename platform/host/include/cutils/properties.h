@@ -1,0 +1,36 @@
+/*
+ * Host stand-in for the system-property calls of Android's libcutils, with
+ * the same signatures. Each property is one file in
+ * $GLINTBEACON_ROOT/properties/, named as the property; the file's whole
+ * content is the value.
+ */
+#ifndef GLINTBEACON_HOST_CUTILS_PROPERTIES_H
+#define GLINTBEACON_HOST_CUTILS_PROPERTIES_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The largest property value, terminator included. */
+#define PROPERTY_VALUE_MAX 92
+
+/*
+ * Copies the value of key into value (at most PROPERTY_VALUE_MAX - 1 bytes,
+ * terminated) and returns its length. An unset or empty property yields
+ * default_value (or "" when it is NULL). -1, with "" in value, when the
+ * property exists but cannot be read.
+ */
+int property_get(const char *key, char *value, const char *default_value);
+
+/*
+ * Stores value under key, atomically. 0 on success; -1 when the property
+ * directory is missing, the value is longer than PROPERTY_VALUE_MAX - 1
+ * bytes, the key is empty or holds a '/', or the store fails.
+ */
+int property_set(const char *key, const char *value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GLINTBEACON_HOST_CUTILS_PROPERTIES_H */

@@ -1,0 +1,106 @@
+#include "loaded.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+namespace gbtest {
+
+namespace {
+
+std::vector<LogLine>& captured()
+{
+    static std::vector<LogLine> lines;
+    return lines;
+}
+
+void capture(const struct __android_logger_data* data, const char* message)
+{
+    captured().push_back({data->priority, message});
+}
+
+template <typename T>
+void resolve(void* handle, T& slot, const char* name, bool required)
+{
+    slot = reinterpret_cast<T>(dlsym(handle, name));
+    if (required && slot == nullptr)
+        ADD_FAILURE() << "the library does not export " << name;
+}
+
+[[noreturn]] void child(const Phone& phone, const std::function<void(const Lib&)>& body, Build build)
+{
+    captured().clear();
+    __android_log_set_logger(capture);
+    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+    setenv("GLINTBEACON_ROOT", phone.root.c_str(), 1);
+
+    const char* file = build == Build::production ? GB_LIBRARY_PATH : GB_TESTABLE_LIBRARY_PATH;
+    void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        ADD_FAILURE() << "dlopen " << file << ": " << dlerror();
+    } else {
+        Lib lib;
+#define GB_RESOLVE(name) resolve(handle, lib.name, #name, true);
+        GB_EXPORTED_FUNCTIONS(GB_RESOLVE)
+#undef GB_RESOLVE
+        if (build == Build::testable) {
+#define GB_RESOLVE(name) resolve(handle, lib.name, #name, true);
+            GB_INTERNAL_FUNCTIONS(GB_RESOLVE)
+#undef GB_RESOLVE
+        }
+        if (!::testing::Test::HasFailure())
+            body(lib);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+} // namespace
+
+void PrintTo(const LogLine& line, std::ostream* os)
+{
+    *os << (line.priority == 3 ? "D " : line.priority == 6 ? "E " : "? ") << ::testing::PrintToString(line.text);
+}
+
+const std::vector<LogLine>& log_lines()
+{
+    return captured();
+}
+
+void log_clear()
+{
+    captured().clear();
+}
+
+void run_loaded(const Phone& phone, const std::function<void(const Lib&)>& body, Build build)
+{
+    phone.write_calibration();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << "fork failed";
+    if (pid == 0)
+        child(phone, body, build);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the case failed in the child (see above)";
+}
+
+std::vector<std::string> exported_function_names()
+{
+    return {
+#define GB_NAME(name) #name,
+        GB_EXPORTED_FUNCTIONS(GB_NAME)
+#undef GB_NAME
+    };
+}
+
+} // namespace gbtest

@@ -1,0 +1,151 @@
+#include "phone.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace gbtest {
+
+const char* const WRITTEN_DRIVER_FILES[5] = {CURRENT1, CURRENT2, STROBE, MODE, FLASH_TIMER};
+
+namespace {
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// "key = value" lines of the default profile's calibration file.
+std::vector<std::pair<std::string, std::string>> default_calibration()
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::istringstream in(slurp(fs::path(GB_PROFILES_DIR) / "default/system/etc/flashled_calc_parameters.cfg"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        auto eq = line.find(" = ");
+        entries.emplace_back(line.substr(0, eq), line.substr(eq + 3));
+    }
+    return entries;
+}
+
+} // namespace
+
+std::string default_value(const std::string& key)
+{
+    for (const auto& [k, v] : default_calibration())
+        if (k == key)
+            return v;
+    throw std::runtime_error("no such key in the default profile: " + key);
+}
+
+Phone::Phone()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/glintbeacon-phone-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    fs::copy(fs::path(GB_PROFILES_DIR) / "default", root, fs::copy_options::recursive);
+    fs::create_directories(path("/properties"));
+    fs::create_directories(path("/sys/class/misc/pmi8994-flash/device"));
+    for (const char* f : WRITTEN_DRIVER_FILES)
+        write(f, "");
+    write(FLASH_TIMER, "0");
+    write(FAULT_STATUS, "0");
+    calibration = default_calibration();
+}
+
+Phone::~Phone()
+{
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+Phone& Phone::set(const std::string& key, const std::string& value)
+{
+    for (auto& [k, v] : calibration) {
+        if (k == key) {
+            v = value;
+            return *this;
+        }
+    }
+    calibration.emplace_back(key, value);
+    return *this;
+}
+
+Phone& Phone::drop(const std::string& key)
+{
+    for (auto it = calibration.begin(); it != calibration.end(); ++it) {
+        if (it->first == key) {
+            calibration.erase(it);
+            break;
+        }
+    }
+    return *this;
+}
+
+Phone& Phone::calibration_text(const std::string& text)
+{
+    raw_calibration = true;
+    raw_text = text;
+    return *this;
+}
+
+void Phone::write_calibration() const
+{
+    if (raw_calibration) {
+        write(CONFIG, raw_text);
+        return;
+    }
+    std::string text;
+    for (const auto& [k, v] : calibration)
+        text += k + " = " + v + "\n";
+    write(CONFIG, text);
+}
+
+void Phone::write(const std::string& device_path, const std::string& content) const
+{
+    fs::path p = path(device_path);
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string Phone::read(const std::string& device_path) const
+{
+    return slurp(path(device_path));
+}
+
+bool Phone::exists(const std::string& device_path) const
+{
+    return fs::exists(path(device_path));
+}
+
+void Phone::remove(const std::string& device_path) const
+{
+    fs::remove_all(path(device_path));
+}
+
+void Phone::make_dir(const std::string& device_path) const
+{
+    remove(device_path);
+    fs::create_directories(path(device_path));
+}
+
+void Phone::clear_driver_files() const
+{
+    for (const char* f : WRITTEN_DRIVER_FILES)
+        if (!fs::is_directory(path(f)))
+            write(f, "");
+}
+
+} // namespace gbtest
