@@ -38,7 +38,7 @@ void resolve(void* handle, T& slot, const char* name, bool required)
     captured().clear();
     __android_log_set_logger(capture);
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-    setenv("GLINTBEACON_ROOT", phone.root.c_str(), 1);
+    setenv("GLINTBEACON_ROOT", phone.root_env.empty() ? phone.root.c_str() : phone.root_env.c_str(), 1);
 
     const char* file = build == Build::production ? GB_LIBRARY_PATH : GB_TESTABLE_LIBRARY_PATH;
     void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);

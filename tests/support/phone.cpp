@@ -95,16 +95,37 @@ Phone& Phone::drop(const std::string& key)
 
 Phone& Phone::calibration_text(const std::string& text)
 {
-    raw_calibration = true;
+    calibration_kind = Calibration::raw;
     raw_text = text;
+    return *this;
+}
+
+Phone& Phone::no_calibration()
+{
+    calibration_kind = Calibration::missing;
+    return *this;
+}
+
+Phone& Phone::calibration_directory()
+{
+    calibration_kind = Calibration::directory;
     return *this;
 }
 
 void Phone::write_calibration() const
 {
-    if (raw_calibration) {
+    switch (calibration_kind) {
+    case Calibration::raw:
         write(CONFIG, raw_text);
         return;
+    case Calibration::missing:
+        remove(CONFIG);
+        return;
+    case Calibration::directory:
+        make_dir(CONFIG);
+        return;
+    case Calibration::keys:
+        break;
     }
     std::string text;
     for (const auto& [k, v] : calibration)

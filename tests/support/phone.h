@@ -40,6 +40,9 @@ struct Phone {
     Phone& drop(const std::string& key);
     // The whole calibration file as written, instead of the key list.
     Phone& calibration_text(const std::string& text);
+    // No calibration file at all, or a directory in its place.
+    Phone& no_calibration();
+    Phone& calibration_directory();
     // Writes the calibration file (the runner does it before each load).
     void write_calibration() const;
 
@@ -57,8 +60,10 @@ struct Phone {
     std::string path(const std::string& device_path) const { return root + device_path; }
 
     std::string root;
+    // What GLINTBEACON_ROOT is set to for the load, when not the root itself.
+    std::string root_env;
     std::vector<std::pair<std::string, std::string>> calibration;
-    bool raw_calibration = false;
+    enum class Calibration { keys, raw, missing, directory } calibration_kind = Calibration::keys;
     std::string raw_text;
 };
 

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests need, when missing:
+# as root directly, otherwise through sudo. Prints what it runs.
+set -eu
+
+packages="cmake g++ make libgtest-dev libgmock-dev android-liblog-dev libcli11-dev binutils"
+for extra in "$@"; do
+  packages="$packages $extra"
+done
+
+missing=""
+for p in $packages; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  run() { echo "+ $*"; "$@"; }
+else
+  run() { echo "+ sudo $*"; sudo "$@"; }
+fi
+run apt-get update
+run env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
