@@ -35,7 +35,7 @@ struct flashledcalc_params params_of(const Lib& lib)
 std::vector<LogLine> lines_containing(const std::string& part)
 {
     std::vector<LogLine> out;
-    for (const LogLine& l : log_lines())
+    for (const LogLine& l : load_lines())
         if (l.text.find(part) != std::string::npos)
             out.push_back(l);
     return out;
@@ -60,10 +60,10 @@ TEST(CalibrationLoad, CompleteFileIsValidAndEchoesEveryKey)
         EXPECT_TRUE(valid(lib));
         EXPECT_EQ(lib.isdebug(), 0);
         // 36 echo lines and the factory line; no gated line with debug_log 0.
-        ASSERT_EQ(log_lines().size(), 37u);
-        EXPECT_EQ(log_lines()[0], D(std::string(F) + "if_torch_vr set to:  100000. Shold be 100000\n\n"));
-        EXPECT_THAT(log_lines(), Contains(D(std::string(F) + "indicator_level set to: 5000. Should be 5000\n\n")));
-        EXPECT_EQ(log_lines()[36],
+        ASSERT_EQ(load_lines().size(), 37u);
+        EXPECT_EQ(load_lines()[0], D(std::string(F) + "if_torch_vr set to:  100000. Shold be 100000\n\n"));
+        EXPECT_THAT(load_lines(), Contains(D(std::string(F) + "indicator_level set to: 5000. Should be 5000\n\n")));
+        EXPECT_EQ(load_lines()[36],
                   D(std::string(F) + "calcparam_get_factory - Detect factory NV value vf_factory = 3132\n"));
         EXPECT_THAT(lines_containing("valid["), IsEmpty());
     });
@@ -75,7 +75,7 @@ TEST(CalibrationLoad, DebugLogShowsTheRequiredKeyFlagsAllClear)
     phone.set("debug_log", "7");
     run_loaded(phone, [](const Lib& lib) {
         EXPECT_EQ(lib.isdebug(), 7);
-        EXPECT_THAT(log_lines(), Contains(D("debug_log set to: 7.Should be 7\n\n")));
+        EXPECT_THAT(load_lines(), Contains(D("debug_log set to: 7.Should be 7\n\n")));
         std::vector<LogLine> expected;
         for (int i = 0; i < 8; ++i)
             expected.push_back(D(std::string(F) + "valid[" + std::to_string(i) + "]:0\n"));
@@ -104,7 +104,7 @@ TEST(CalibrationLoad, MissingKeyLeavesItsFlagAndFailsTheLoad)
         for (int i = 0; i < 8; ++i)
             expected.push_back(D(std::string(F) + "valid[" + std::to_string(i) + "]:" + (i == 4 ? "8" : "0") + "\n"));
         EXPECT_THAT(lines_containing("valid["), ElementsAreArray(expected));
-        EXPECT_EQ(log_lines().back(), E(std::string(F) + "some variable is not found error\n"));
+        EXPECT_EQ(load_lines().back(), E(std::string(F) + "some variable is not found error\n"));
         EXPECT_THAT(lines_containing("Detect factory"), IsEmpty()); // not read after a failed load
         EXPECT_FALSE(valid(lib));
     });
@@ -115,7 +115,7 @@ TEST(CalibrationLoad, EmptyFileMissesEveryKey)
     Phone phone;
     phone.calibration_text("");
     run_loaded(phone, [](const Lib& lib) {
-        EXPECT_EQ(log_lines(), std::vector<LogLine>{E(std::string(F) + "some variable is not found error\n")});
+        EXPECT_EQ(load_lines(), std::vector<LogLine>{E(std::string(F) + "some variable is not found error\n")});
         EXPECT_FALSE(valid(lib));
     });
 }
@@ -125,7 +125,7 @@ TEST(CalibrationLoad, MissingOrUnreadableFile)
     Phone missing;
     missing.no_calibration();
     run_loaded(missing, [](const Lib& lib) {
-        EXPECT_EQ(log_lines(), std::vector<LogLine>{E(std::string(F) +
+        EXPECT_EQ(load_lines(), std::vector<LogLine>{E(std::string(F) +
                                                       "get_configuration - Failed to open config file "
                                                       "(/system/etc/flashled_calc_parameters.cfg). Error = No such "
                                                       "file or directory\n")});
@@ -135,7 +135,7 @@ TEST(CalibrationLoad, MissingOrUnreadableFile)
     Phone directory;
     directory.calibration_directory();
     run_loaded(directory, [](const Lib& lib) {
-        EXPECT_EQ(log_lines(), std::vector<LogLine>{E(std::string(F) + "Failed to read data from openedfile. Aborting\n")});
+        EXPECT_EQ(load_lines(), std::vector<LogLine>{E(std::string(F) + "Failed to read data from openedfile. Aborting\n")});
         EXPECT_FALSE(valid(lib));
     });
 }
@@ -196,7 +196,7 @@ TEST(CalibrationLoad, KeyTableWidthsSignednessAndEchoes)
         for (const Row& r : rows)
             expected.push_back(D(std::string(F) + r.echo));
         expected.push_back(D(std::string(F) + "calcparam_get_factory - Detect factory NV value vf_factory = 3132\n"));
-        EXPECT_THAT(log_lines(), ElementsAreArray(expected));
+        EXPECT_THAT(load_lines(), ElementsAreArray(expected));
 
         struct flashledcalc_params p = params_of(lib);
         uint64_t level = 0;
@@ -263,9 +263,8 @@ TEST(CalibrationLoad, LineKinds)
         run_loaded(phone, [&](const Lib& lib) {
             EXPECT_EQ(valid(lib), c.loads);
             if (c.last_line != nullptr) {
-                // The store's refusal follows the load's own last line.
-                ASSERT_GE(log_lines().size(), 2u);
-                EXPECT_EQ(log_lines()[log_lines().size() - 2], (LogLine{c.priority, std::string(F) + c.last_line}));
+                ASSERT_FALSE(load_lines().empty());
+                EXPECT_EQ(load_lines().back(), (LogLine{c.priority, std::string(F) + c.last_line}));
             }
         });
     }
@@ -277,8 +276,8 @@ TEST(CalibrationLoad, TabStartedKeyIsUnknownAndUnknownKeysAreSkipped)
     phone.calibration_text("\tfoo = 1\nbar_baz = 2 \n" + all_keys_but(""));
     run_loaded(phone, [](const Lib& lib) {
         EXPECT_TRUE(valid(lib));
-        EXPECT_EQ(log_lines()[0], D(std::string(F) + "ERROR -- Unknown parameter: \tfoo\n"));
-        EXPECT_EQ(log_lines()[1], D(std::string(F) + "ERROR -- Unknown parameter: bar_baz\n"));
+        EXPECT_EQ(load_lines()[0], D(std::string(F) + "ERROR -- Unknown parameter: \tfoo\n"));
+        EXPECT_EQ(load_lines()[1], D(std::string(F) + "ERROR -- Unknown parameter: bar_baz\n"));
     });
 }
 
@@ -332,7 +331,7 @@ TEST(FactoryValue, Cases)
         else
             phone.remove(FACTORY);
         run_loaded(phone, [&](const Lib& lib) {
-            EXPECT_EQ(log_lines().back(), c.line);
+            EXPECT_EQ(load_lines().back(), c.line);
             EXPECT_EQ(params_of(lib).vf_factory, c.vf_factory); // the load succeeds either way
         });
     }

@@ -107,7 +107,7 @@ TEST(Rooting, JoinedPathThatDoesNotFitIsAnOpenFailure)
     // A valid directory name so long that no device path fits after it.
     phone.root_env = phone.root + std::string(4096 - phone.root.size() - 8, '/');
     run_loaded(phone, [&](const Lib& lib) {
-        EXPECT_THAT(log_lines().front().text, ::testing::HasSubstr("Failed to open config file"));
+        EXPECT_THAT(load_lines().front().text, ::testing::HasSubstr("Failed to open config file"));
         log_clear();
         EXPECT_EQ(lib.sysfs_write_value("/sys/x", 1), -1);
         EXPECT_EQ(log_lines(), std::vector<LogLine>{E("sysfs_interface.cpp sysfs_write_value:unable open file /sys/x\n")});

@@ -20,6 +20,12 @@ std::vector<LogLine>& captured()
     return lines;
 }
 
+std::vector<LogLine>& captured_at_load()
+{
+    static std::vector<LogLine> lines;
+    return lines;
+}
+
 void capture(const struct __android_logger_data* data, const char* message)
 {
     captured().push_back({data->priority, message});
@@ -54,6 +60,8 @@ void resolve(void* handle, T& slot, const char* name, bool required)
             GB_INTERNAL_FUNCTIONS(GB_RESOLVE)
 #undef GB_RESOLVE
         }
+        captured_at_load() = captured();
+        captured().clear();
         if (!::testing::Test::HasFailure())
             body(lib);
     }
@@ -67,6 +75,11 @@ void resolve(void* handle, T& slot, const char* name, bool required)
 void PrintTo(const LogLine& line, std::ostream* os)
 {
     *os << (line.priority == 3 ? "D " : line.priority == 6 ? "E " : "? ") << ::testing::PrintToString(line.text);
+}
+
+const std::vector<LogLine>& load_lines()
+{
+    return captured_at_load();
 }
 
 const std::vector<LogLine>& log_lines()

@@ -80,7 +80,10 @@ void PrintTo(const LogLine& line, std::ostream* os);
 inline LogLine D(std::string text) { return {3, std::move(text)}; }
 inline LogLine E(std::string text) { return {6, std::move(text)}; }
 
-// The lines the library has logged in this process, oldest first.
+// The lines the library logged while it was loaded (its constructor).
+const std::vector<LogLine>& load_lines();
+// The lines the library has logged since the case began (or the last
+// log_clear()), oldest first.
 const std::vector<LogLine>& log_lines();
 void log_clear();
 

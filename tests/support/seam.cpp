@@ -36,7 +36,7 @@ void reset()
 
 extern "C" {
 
-ssize_t write(int fd, const void* buf, size_t count)
+__attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t count)
 {
     if (stalled.load(std::memory_order_relaxed))
         return 0;
@@ -46,7 +46,7 @@ ssize_t write(int fd, const void* buf, size_t count)
     return syscall(SYS_write, fd, buf, count);
 }
 
-int open(const char* path, int flags, ...)
+__attribute__((visibility("default"))) int open(const char* path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
@@ -55,7 +55,7 @@ int open(const char* path, int flags, ...)
     return fd;
 }
 
-int open64(const char* path, int flags, ...)
+__attribute__((visibility("default"))) int open64(const char* path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
