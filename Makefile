@@ -18,3 +18,10 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# A simulated phone from the built-in default profile, and a flash shot on it.
+demo: build
+	rm -rf $(BUILD)/demo-phone
+	$(BUILD)/tools/glintbeacon sim create $(BUILD)/demo-phone
+	$(BUILD)/tools/glintbeacon --root $(BUILD)/demo-phone status
+	$(BUILD)/tools/glintbeacon --root $(BUILD)/demo-phone shot --duration 95
