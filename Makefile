@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test check demo clean
 
 all: build
 
@@ -16,8 +16,18 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# The suite three times: plain, under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+check: test
+	cmake -S . -B $(BUILD)-asan -DGLINTBEACON_SANITIZE=address,undefined
+	cmake --build $(BUILD)-asan -j$(JOBS)
+	cd $(BUILD)-asan && ctest --output-on-failure -j$(JOBS)
+	cmake -S . -B $(BUILD)-tsan -DGLINTBEACON_SANITIZE=thread
+	cmake --build $(BUILD)-tsan -j$(JOBS)
+	cd $(BUILD)-tsan && ctest --output-on-failure -j$(JOBS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
 
 # A simulated phone from the built-in default profile, and a flash shot on it.
 demo: build

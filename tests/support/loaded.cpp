@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -26,8 +27,16 @@ std::vector<LogLine>& captured_at_load()
     return lines;
 }
 
+std::mutex& capture_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// The library may log from several threads at once.
 void capture(const struct __android_logger_data* data, const char* message)
 {
+    std::lock_guard<std::mutex> hold(capture_lock());
     captured().push_back({data->priority, message});
 }
 
