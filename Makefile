@@ -2,12 +2,12 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test check demo clean
+.PHONY: all deps build test check fuzz demo clean
 
 all: build
 
 deps:
-	@sh tools/install-deps.sh
+	@sh tools/install-deps.sh $(DEPS_EXTRA)
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -26,8 +26,26 @@ check: test
 	cmake --build $(BUILD)-tsan -j$(JOBS)
 	cd $(BUILD)-tsan && ctest --output-on-failure -j$(JOBS)
 
+# libFuzzer targets (clang, with AddressSanitizer and UndefinedBehaviorSanitizer),
+# each run for FUZZ_SECONDS from its seed corpus in fuzz/corpus/.
+FUZZ_SECONDS ?= 30
+FUZZ_TARGETS = calibration factory sysfs request
+fuzz: DEPS_EXTRA = clang libclang-rt-14-dev
+fuzz: deps
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DGLINTBEACON_BUILD_FUZZ=ON -DGLINTBEACON_BUILD_TESTS=OFF -DGLINTBEACON_BUILD_TOOLS=OFF
+	cmake --build $(BUILD)-fuzz -j$(JOBS)
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD)-fuzz/corpus-$$t $(BUILD)-fuzz/artifacts && \
+	  $(BUILD)-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=$(BUILD)-fuzz/artifacts/$$t- -print_final_stats=1 \
+	    $(BUILD)-fuzz/corpus-$$t fuzz/corpus/$$t 2>$(BUILD)-fuzz/fuzz_$$t.log \
+	  || { tail -40 $(BUILD)-fuzz/fuzz_$$t.log; echo "fuzz_$$t failed"; exit 1; }; \
+	  echo "fuzz_$$t: no finding, $$(grep -E -o "number_of_executed_units: [0-9]+" $(BUILD)-fuzz/fuzz_$$t.log) in $(FUZZ_SECONDS) s"; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
 
 # A simulated phone from the built-in default profile, and a flash shot on it.
 demo: build
