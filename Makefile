@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test check fuzz demo clean
+.PHONY: all deps build test check fuzz bench bench-instructions demo clean
 
 all: build
 
@@ -44,8 +44,23 @@ fuzz: deps
 	  echo "fuzz_$$t: no finding, $$(grep -E -o "number_of_executed_units: [0-9]+" $(BUILD)-fuzz/fuzz_$$t.log) in $(FUZZ_SECONDS) s"; \
 	done
 
+# Benchmarks in a Release build, on a simulated phone on tmpfs.
+bench: DEPS_EXTRA = libbenchmark-dev
+bench: deps
+	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_BENCH=ON \
+	  -DGLINTBEACON_BUILD_TESTS=OFF -DGLINTBEACON_BUILD_TOOLS=OFF
+	cmake --build $(BUILD)-bench -j$(JOBS)
+	$(BUILD)-bench/bench/glintbeacon_bench
+
+bench-instructions: DEPS_EXTRA = libbenchmark-dev valgrind
+bench-instructions: deps
+	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_BENCH=ON \
+	  -DGLINTBEACON_BUILD_TESTS=OFF -DGLINTBEACON_BUILD_TOOLS=OFF
+	cmake --build $(BUILD)-bench -j$(JOBS)
+	sh bench/instructions.sh $(BUILD)-bench
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench
 
 # A simulated phone from the built-in default profile, and a flash shot on it.
 demo: build

@@ -52,6 +52,58 @@ uint64_t halving_search(uint64_t maximum, unsigned trials, Passes passes)
     return accepted;
 }
 
+// The forward-voltage curve at one battery temperature: everything of it
+// that does not depend on the LED current, worked out once.
+struct vf_terms {
+    uint64_t square;   // c_vf[0] cut to whole thousands
+    uint64_t linear;   // c_vf[1]
+    uint64_t constant; // c_vf[2] x 1000
+    uint64_t offset;   // (vf_factory - vf_ref) + temperature correction
+};
+
+vf_terms vf_curve(int16_t t_batt, const int64_t c_vf[3], int64_t c_vf_t, uint8_t t_ref, uint16_t vf_ref,
+                  uint16_t vf_factory)
+{
+    int64_t unit_shift = static_cast<int64_t>(vf_factory) - vf_ref;
+    int64_t temperature = wrap_mul(static_cast<int64_t>(t_batt) - t_ref, c_vf_t) / 1000;
+    return {static_cast<uint64_t>(c_vf[0] / 1000), static_cast<uint64_t>(c_vf[1]), static_cast<uint64_t>(c_vf[2]) * 1000,
+            static_cast<uint64_t>(unit_shift) + static_cast<uint64_t>(temperature)};
+}
+
+uint16_t forward_voltage(const vf_terms& vf, uint64_t current)
+{
+    uint64_t ma = current / 1000;
+    uint64_t p = vf.square * ma * ma + vf.linear * ma + vf.constant;
+    return static_cast<uint16_t>(p / 1000000 + vf.offset);
+}
+
+// The driver-current estimate at one battery state, for any LED current.
+struct drive_terms {
+    vf_terms vf;
+    uint16_t load_voltage; // the battery voltage at the end of its allowed drop
+    uint64_t eff_threshold;
+    uint8_t eff_l;
+    uint8_t eff_h;
+};
+
+drive_terms driver_model(int16_t t_batt, uint16_t v_batt, uint16_t vdrop_max, const struct flashledcalc_params* p)
+{
+    // Always the normal share, in every mode and at every temperature.
+    int32_t drop = static_cast<int32_t>(vdrop_max) * p->ratio_vdrop_normal / 100;
+    return {vf_curve(t_batt, p->c_vf, p->c_vf_t, p->t_ref, p->vf_ref, p->vf_factory),
+            static_cast<uint16_t>(v_batt - drop), p->drv_eff_threshold, p->eff_l, p->eff_h};
+}
+
+// LED power over driver efficiency and load voltage, in exactly this order:
+// multiply by 100, divide by the load voltage, multiply by the forward
+// voltage, divide by the efficiency.
+uint64_t driver_current(const drive_terms& d, uint64_t current)
+{
+    uint8_t efficiency = current < d.eff_threshold ? d.eff_l : d.eff_h;
+    uint64_t i_drv = div_or_zero(100 * current, d.load_voltage);
+    return div_or_zero(i_drv * forward_voltage(d.vf, current), efficiency);
+}
+
 void log_battery_read_failed(const char* fn, const char* quantity)
 {
     GB_LOGE("%s %s: Cannot read battery information.[%s]", kFile, fn, quantity);
@@ -91,29 +143,14 @@ uint16_t flashledcalc_vdrop_max(uint16_t v_batt, uint16_t duration, const int64_
 uint16_t flashledcalc_vf(int16_t t_batt, uint64_t current, const int64_t c_vf[3], int64_t c_vf_t, uint8_t t_ref,
                          uint16_t vf_ref, uint16_t vf_factory)
 {
-    uint64_t ma = current / 1000;
-    // The square coefficient is cut to whole thousands before it is used.
-    uint64_t square = static_cast<uint64_t>(c_vf[0] / 1000);
-    uint64_t p = square * ma * ma + static_cast<uint64_t>(c_vf[1]) * ma + static_cast<uint64_t>(c_vf[2]) * 1000;
-    uint64_t q = p / 1000000;
-    int64_t unit_shift = static_cast<int64_t>(vf_factory) - vf_ref;
-    int64_t temperature = wrap_mul(static_cast<int64_t>(t_batt) - t_ref, c_vf_t) / 1000;
-    return static_cast<uint16_t>(q + static_cast<uint64_t>(unit_shift) + static_cast<uint64_t>(temperature));
+    return forward_voltage(vf_curve(t_batt, c_vf, c_vf_t, t_ref, vf_ref, vf_factory), current);
 }
 
 uint64_t flashledcalc_i_drv(int16_t t_batt, uint16_t v_batt, uint64_t current, uint16_t duration,
                             const struct flashledcalc_params* params)
 {
-    uint16_t vf = flashledcalc_vf(t_batt, current, params->c_vf, params->c_vf_t, params->t_ref, params->vf_ref,
-                                  params->vf_factory);
     uint16_t vdrop_max = flashledcalc_vdrop_max(v_batt, duration, params->c_vdrop, params->v_batt_min);
-    // The battery voltage at the end of its allowed drop; always the normal share.
-    int32_t drop = static_cast<int32_t>(vdrop_max) * params->ratio_vdrop_normal / 100;
-    uint16_t load_voltage = static_cast<uint16_t>(v_batt - drop);
-    uint8_t efficiency = current < params->drv_eff_threshold ? params->eff_l : params->eff_h;
-    // LED power over driver efficiency and load voltage, in exactly this order.
-    uint64_t i_drv = div_or_zero(100 * current, load_voltage);
-    return div_or_zero(i_drv * vf, efficiency);
+    return driver_current(driver_model(t_batt, v_batt, vdrop_max, params), current);
 }
 
 uint64_t flashledcalc_if_led_max(int16_t t_batt, uint16_t v_batt, uint64_t i_batt, uint16_t r_batt,
@@ -142,15 +179,19 @@ uint64_t flashledcalc_if_led_max(int16_t t_batt, uint16_t v_batt, uint64_t i_bat
         battery_limit = params->i_batt_max_high;
     }
 
+    // The allowed drop, the forward-voltage curve and the load voltage are
+    // the same for every candidate: worked out once, not per evaluation.
+    const drive_terms model = driver_model(t_batt, v_batt, vdrop_max, params);
+
     // The most recent evaluation; the checks and the debug line use it.
-    uint64_t i_drv = flashledcalc_i_drv(t_batt, v_batt, maximum, duration, params);
+    uint64_t i_drv = driver_current(model, maximum);
 
     if (battery_check) {
         // A battery already at or over its limit has no allowance left.
         uint64_t headroom = i_batt < battery_limit ? battery_limit - i_batt : 0;
         if (!(i_drv < headroom)) {
             maximum = halving_search(maximum, FLASHLEDCALC_CURRENT_TRIALS, [&](uint64_t candidate) {
-                i_drv = flashledcalc_i_drv(t_batt, v_batt, candidate, duration, params);
+                i_drv = driver_current(model, candidate);
                 return i_drv < headroom;
             });
         }
@@ -161,7 +202,7 @@ uint64_t flashledcalc_if_led_max(int16_t t_batt, uint16_t v_batt, uint64_t i_bat
     uint64_t result = maximum;
     if (!(vdrop_est <= drop_limit)) {
         result = halving_search(maximum, FLASHLEDCALC_DROP_TRIALS, [&](uint64_t candidate) {
-            i_drv = flashledcalc_i_drv(t_batt, v_batt, candidate, duration, params);
+            i_drv = driver_current(model, candidate);
             vdrop_est = vdrop_estimate(i_drv, rtotal);
             return vdrop_est < drop_limit;
         });
