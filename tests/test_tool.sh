@@ -71,5 +71,60 @@ for p in cold nearly-empty charging hot fault unknown-battery; do
   check "profile $p" '"$tool" --root "$work/$p" avail flash --duration 100 >/dev/null'
 done
 
+# ---- check-config: one case per problem, on the default calibration
+default_cfg=$phone/system/etc/flashled_calc_parameters.cfg
+out=$("$tool" check-config "$default_cfg"); rc=$?
+check "the default calibration is clean" '[ $rc -eq 0 ] && echo "$out" | grep -q "loads it as valid; 0 errors, 0 warnings"'
+grep -v '^#' "$default_cfg" | grep -v '^$' > "$work/clean.cfg"
+# case: sed expression | severity of the finding | its text | exit status
+while IFS='|' read -r expr severity text want; do
+  [ -z "$expr" ] && continue
+  sed "$expr" "$work/clean.cfg" > "$work/case.cfg"
+  out=$("$tool" check-config "$work/case.cfg" 2>/dev/null); rc=$?
+  "$tool" check-config --strict "$work/case.cfg" >/dev/null 2>&1; strict_rc=$?
+  check "check-config: $text" 'echo "$out" | grep -q ": $severity: .*$text" && [ $rc -eq $want ] && [ $strict_rc -eq 1 ]'
+done <<'CASES'
+s/^ratio_vdrop_normal = .*/ratio_vdrop_normal = 300/|error|held as 44|1
+s/^t_ref = .*/t_ref = -5/|error|held as 251|1
+s/^eff_l = .*/eff_l = 0120/|warning|is octal|0
+s/^c_redeye = .*/c_redeye = 0x50/|warning|is hexadecimal|0
+s/^c_alien = .*/c_alien = 50\nc_alien = 40/|warning|given 2 times|0
+s/^c_alien = .*/c_alien = 50\nc_aliens = 40/|warning|unknown key 'c_aliens'|0
+s/^eff_h = .*/ eff_h = 85/|warning|starts with a space|1
+s/^eff_h = .*/ eff_h = 85/|error|required key eff_h is missing|1
+s/^eff_h = .*/eff_h = 85\r/|warning|carriage return|0
+s/^eff_h = .*/eff_h = 85\n\r/|error|has no value|1
+s/^eff_h = .*/eff_h = 85\n\tc_redeye = 80/|warning|tab character|0
+s/^eff_h = .*/eff_h = abc/|error|is not a number|1
+s/^eff_h = .*/eff_h = 85 trailing words/|warning|text after the value|0
+s/^eff_h = .*/eff_h = 150/|warning|not a plausible percentage|0
+s/^v_batt_min = .*/v_batt_min = 1000/|warning|outside a battery's range|0
+s/^max_if_flash = .*/max_if_flash = 3000000/|warning|above the flash ceiling|0
+s/^if_flash_critical = .*/if_flash_critical = 1600000/|warning|above max_if_flash|0
+CASES
+sed 's/^eff_l = .*/eff_l = 0120/' "$work/clean.cfg" > "$work/case.cfg"
+out=$("$tool" --json check-config "$work/case.cfg")
+check "check-config --json" 'echo "$out" | python3 -c "import json,sys; d=json.load(sys.stdin); assert d[\"valid\"] and d[\"errors\"] == 0 and d[\"warnings\"] == 1 and d[\"findings\"][0][\"severity\"] == \"warning\""'
+
+# ---- map: the grid equals single availability requests
+"$tool" map --config "$default_cfg" --duration 100 --v-from 3400 --v-to 4000 --v-step 300 --t-from -10 --t-to 50 --t-step 30 \
+  --csv "$work/map.csv" --svg "$work/map.svg" >"$work/map.txt"; rc=$?
+check "map exits 0 and prints the table" '[ $rc -eq 0 ] && grep -q "T\\\\V mV" "$work/map.txt"'
+check "map CSV holds the grid" '[ $(tail -n +2 "$work/map.csv" | wc -l) -eq 9 ]'
+check "map SVG parses with one cell per grid point" 'python3 -c "
+import sys, xml.etree.ElementTree as ET
+cells = [r for r in ET.parse(sys.argv[1]).getroot().iter(\"{http://www.w3.org/2000/svg}rect\") if r.get(\"class\") == \"cell\"]
+assert len(cells) == 9, len(cells)
+" "$work/map.svg"'
+for point in "-10,3400" "20,3700" "50,4000"; do
+  t=${point%,*}; v=${point#*,}
+  want=$(grep "^$t,$v," "$work/map.csv" | cut -d, -f3)
+  "$tool" sim create "$work/point" >/dev/null
+  "$tool" --root "$work/point" sim set --voltage-uv "${v}000" --temp-tenths "${t}0" >/dev/null
+  got=$("$tool" --root "$work/point" --json avail flash --duration 100 | python3 -c "import json,sys; print(json.load(sys.stdin)['current_ua'])")
+  check "map at $t C, $v mV equals avail ($want uA)" '[ -n "$want" ] && [ "$got" = "$want" ]'
+  rm -rf "$work/point"
+done
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

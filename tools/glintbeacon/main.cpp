@@ -17,36 +17,9 @@
 
 #include "glintbeacon_api.h"
 #include "sim.h"
+#include "tool.h"
 
-namespace {
-
-struct api {
-#define GB_POINTER(name) decltype(&::name) name = nullptr;
-    GB_EXPORTED_FUNCTIONS(GB_POINTER)
-#undef GB_POINTER
-};
-
-struct log_line {
-    int priority;
-    std::string text;
-};
-
-// What one command run gathers: its log lines, the driver writes, the
-// output fields (for --json) and the text lines (for people).
-struct report {
-    std::vector<log_line> log;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::vector<std::string> text;
-};
-
-struct tool {
-    api lib;
-    void* handle = nullptr;
-    std::string root;
-    bool verbose = false;
-    bool json = false;
-    report out;
-};
+namespace gbtool {
 
 tool* the_tool = nullptr;
 
@@ -106,10 +79,6 @@ std::string row(const std::string& label, const std::string& value)
     return l + value;
 }
 
-struct failure {
-    std::string reason;
-};
-
 // Loads the library with the log hooked and the root chosen, as the camera
 // service's process would load it.
 bool load(tool& t, std::string* error)
@@ -144,6 +113,65 @@ bool load(tool& t, std::string* error)
 #undef GB_RESOLVE
     return true;
 }
+
+bool logged(const tool& t, const char* part)
+{
+    for (const log_line& l : t.out.log)
+        if (l.text.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+// How the answer came about, from the lines the request always writes.
+std::string source_of(const tool& t, int32_t result, uint64_t current, uint64_t fallback)
+{
+    if (result != 0)
+        return "fallback (the request failed)";
+    if (logged(t, "due to flag register set"))
+        return "fallback (a fault flag is set)";
+    if (logged(t, "after the caluculation"))
+        return "fallback (the battery affords no current)";
+    if (current == fallback)
+        return "fallback (the calculation found no more)";
+    return "computed";
+}
+
+void print_report(tool& t, const std::string& command, const std::string& error)
+{
+    if (t.json) {
+        std::string o = "{\"command\":" + json_escape(command) + ",\"ok\":" + (error.empty() ? "true" : "false");
+        if (!error.empty())
+            o += ",\"error\":" + json_escape(error);
+        std::string calls = "[";
+        for (const auto& [k, v] : t.out.fields) {
+            if (k.rfind("call:", 0) == 0)
+                calls += (calls.size() > 1 ? "," : "") + std::string("{\"call\":") + json_escape(k.substr(5)) + "," +
+                         v.substr(1);
+            else
+                o += "," + json_escape(k) + ":" + v;
+        }
+        o += ",\"calls\":" + calls + "]";
+        std::string log = "[";
+        for (const log_line& l : t.out.log)
+            log += (log.size() > 1 ? "," : "") + std::string("{\"priority\":") + std::to_string(l.priority) +
+                   ",\"text\":" + json_escape(l.text) + "}";
+        o += ",\"log\":" + log + "]}";
+        std::cout << o << std::endl;
+    } else {
+        for (const auto& line : t.out.text)
+            std::cout << line << "\n";
+        std::cout.flush();
+        if (!error.empty())
+            std::cerr << "glintbeacon: " << error << std::endl;
+    }
+    t.out = report{};
+}
+
+} // namespace gbtool
+
+namespace {
+
+using namespace gbtool;
 
 // Runs one library call; on a simulated phone, records the driver writes.
 int32_t call(tool& t, const std::string& what, const std::function<int32_t()>& fn)
@@ -181,26 +209,6 @@ void require(int32_t result, const std::string& what)
         throw failure{what + " refused: the torch force-off switch is set (result 2)"};
 }
 
-bool logged(const tool& t, const char* part)
-{
-    for (const log_line& l : t.out.log)
-        if (l.text.find(part) != std::string::npos)
-            return true;
-    return false;
-}
-
-// How the answer came about, from the lines the request always writes.
-std::string source_of(const tool& t, int32_t result)
-{
-    if (result != 0)
-        return "fallback (the request failed)";
-    if (logged(t, "due to flag register set"))
-        return "fallback (a fault flag is set)";
-    if (logged(t, "after the caluculation"))
-        return "fallback (the battery affords no current)";
-    return "computed";
-}
-
 void do_avail(tool& t, const std::string& light, uint16_t duration, bool redeye)
 {
     uint64_t current = 0;
@@ -213,7 +221,12 @@ void do_avail(tool& t, const std::string& light, uint16_t duration, bool redeye)
                                return t.lib.glintbeacon_flash_get_availablecurrent_time(duration, redeye ? 1 : 0,
                                                                                         &current, &used);
                            });
-    std::string source = source_of(t, result);
+    uint64_t fallback = 0;
+    if (light == "torch")
+        t.lib.flashledcalc_get_torch_level(&fallback);
+    else
+        t.lib.flashledcalc_get_critical_flash(&fallback);
+    std::string source = source_of(t, result, current, fallback);
     say(t, row("light", light + (redeye ? " (red-eye)" : "")));
     say(t, row("duration used", std::to_string(used) + " ms (asked " + std::to_string(duration) + " ms)"));
     say(t, row("current", ma(current)));
@@ -316,37 +329,6 @@ void do_shot(tool& t, uint16_t duration, bool redeye, bool sync)
     field(t, "duration_ms", used);
 }
 
-void print_report(tool& t, const std::string& command, const std::string& error)
-{
-    if (t.json) {
-        std::string o = "{\"command\":" + json_escape(command) + ",\"ok\":" + (error.empty() ? "true" : "false");
-        if (!error.empty())
-            o += ",\"error\":" + json_escape(error);
-        std::string calls = "[";
-        for (const auto& [k, v] : t.out.fields) {
-            if (k.rfind("call:", 0) == 0)
-                calls += (calls.size() > 1 ? "," : "") + std::string("{\"call\":") + json_escape(k.substr(5)) + "," +
-                         v.substr(1);
-            else
-                o += "," + json_escape(k) + ":" + v;
-        }
-        o += ",\"calls\":" + calls + "]";
-        std::string log = "[";
-        for (const log_line& l : t.out.log)
-            log += (log.size() > 1 ? "," : "") + std::string("{\"priority\":") + std::to_string(l.priority) +
-                   ",\"text\":" + json_escape(l.text) + "}";
-        o += ",\"log\":" + log + "]}";
-        std::cout << o << std::endl;
-    } else {
-        for (const auto& line : t.out.text)
-            std::cout << line << "\n";
-        std::cout.flush();
-        if (!error.empty())
-            std::cerr << "glintbeacon: " << error << std::endl;
-    }
-    t.out = report{};
-}
-
 // One command line, parsed and run. Returns the exit status.
 int run_command(tool& t, std::vector<std::string> args, bool top_level);
 
@@ -432,6 +414,27 @@ int run_command(tool& t, std::vector<std::string> args, bool top_level)
     shot->add_option("--duration", duration, "Flash duration in ms");
     shot->add_flag("--redeye", redeye, "A flash with red-eye reduction");
     shot->add_flag("--sync", sync, "Synchronise to the sensor's strobe instead of firing by software");
+    std::string config_file;
+    bool strict = false;
+    auto* check = app.add_subcommand("check-config", "Check a calibration file with the library's own loader");
+    check->add_option("file", config_file, "Calibration file")->required();
+    check->add_flag("--strict", strict, "Fail on warnings too");
+    map_options mo;
+    auto* mapc = app.add_subcommand("map", "Available current over a grid of battery voltage and temperature");
+    mapc->add_option("--config", mo.config, "Calibration file")->required();
+    mapc->add_option("--mode", mo.mode, "flash, redeye or torch")->check(CLI::IsMember({"flash", "redeye", "torch"}));
+    mapc->add_option("--duration", mo.duration, "Duration in ms");
+    mapc->add_option("--v-from", mo.v_from, "Lowest battery voltage, mV");
+    mapc->add_option("--v-to", mo.v_to, "Highest battery voltage, mV");
+    mapc->add_option("--v-step", mo.v_step, "Voltage step, mV");
+    mapc->add_option("--t-from", mo.t_from, "Lowest battery temperature, C");
+    mapc->add_option("--t-to", mo.t_to, "Highest battery temperature, C");
+    mapc->add_option("--t-step", mo.t_step, "Temperature step, C");
+    mapc->add_option("--battery-current-ua", mo.i_batt_ua, "Battery current in uA (negative: discharging)");
+    mapc->add_flag("--charging", mo.charging, "The battery is charging");
+    mapc->add_option("--technology", mo.technology, "Battery technology word (Unknown derates)");
+    mapc->add_option("--svg", mo.svg, "Write the map as an SVG heat map");
+    mapc->add_option("--csv", mo.csv, "Write the raw grid as CSV");
     auto* shell = app.add_subcommand("shell", "Read commands from standard input, one per line, in one process");
     if (!top_level)
         shell->group(""); // no shells within the shell
@@ -451,6 +454,11 @@ int run_command(tool& t, std::vector<std::string> args, bool top_level)
         if (env != nullptr)
             t.root = env;
     }
+
+    if (check->parsed())
+        return check_config(t, config_file, strict);
+    if (mapc->parsed())
+        return map_command(t, mo);
 
     std::string error;
     try {
