@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test check fuzz bench bench-instructions demo clean
+.PHONY: all deps build test check check-cross fuzz bench bench-instructions demo clean
 
 all: build
 
@@ -25,6 +25,19 @@ check: test
 	cmake -S . -B $(BUILD)-tsan -DGLINTBEACON_SANITIZE=thread
 	cmake --build $(BUILD)-tsan -j$(JOBS)
 	cd $(BUILD)-tsan && ctest --output-on-failure -j$(JOBS)
+
+# The suite in an ILP32 build (i386, long is 32 bits) and in cross builds for
+# armhf and arm64 run under qemu-user.
+CROSS_TARGETS = i386 armhf arm64
+check-cross: DEPS_EXTRA = googletest qemu-user g++-12-multilib linux-libc-dev:i386 android-liblog-dev:i386 \
+  g++-arm-linux-gnueabihf android-liblog-dev:armhf libstdc++6:armhf \
+  g++-aarch64-linux-gnu android-liblog-dev:arm64 libstdc++6:arm64
+check-cross: deps
+	for a in $(CROSS_TARGETS); do \
+	  cmake -S . -B $(BUILD)-$$a -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$a.cmake && \
+	  cmake --build $(BUILD)-$$a -j$(JOBS) && \
+	  (cd $(BUILD)-$$a && ctest --output-on-failure -j$(JOBS) --timeout 600) || exit 1; \
+	done
 
 # libFuzzer targets (clang, with AddressSanitizer and UndefinedBehaviorSanitizer),
 # each run for FUZZ_SECONDS from its seed corpus in fuzz/corpus/.
@@ -60,7 +73,7 @@ bench-instructions: deps
 	sh bench/instructions.sh $(BUILD)-bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench $(addprefix $(BUILD)-,$(CROSS_TARGETS))
 
 # A simulated phone from the built-in default profile, and a flash shot on it.
 demo: build

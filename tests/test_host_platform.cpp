@@ -118,7 +118,7 @@ TEST(Rooting, JoinedPathThatDoesNotFitIsAnOpenFailure)
 
 TEST(Exports, ExactlyTheListedFunctionsAreExported)
 {
-    std::string command = std::string("nm -D --defined-only ") + GB_LIBRARY_PATH;
+    std::string command = std::string(GB_NM) + " -D --defined-only " + GB_LIBRARY_PATH;
     FILE* nm = popen(command.c_str(), "r");
     ASSERT_NE(nm, nullptr);
     std::set<std::string> exported;

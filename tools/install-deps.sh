@@ -3,7 +3,7 @@
 # as root directly, otherwise through sudo. Prints what it runs.
 set -eu
 
-packages="cmake g++ make libgtest-dev libgmock-dev android-liblog-dev libcli11-dev binutils python3"
+packages="cmake g++ make libgtest-dev libgmock-dev android-liblog-dev libcli11-dev binutils python3 blueprint-tools mini-soong"
 for extra in "$@"; do
   packages="$packages $extra"
 done
@@ -21,5 +21,17 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   run() { echo "+ sudo $*"; sudo "$@"; }
 fi
+# Packages named with an architecture (android-liblog-dev:armhf) need it
+# enabled first.
+for p in $missing; do
+  case "$p" in
+    *:*)
+      arch=${p#*:}
+      if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        run dpkg --add-architecture "$arch"
+      fi
+      ;;
+  esac
+done
 run apt-get update
 run env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing

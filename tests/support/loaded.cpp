@@ -48,14 +48,21 @@ void resolve(void* handle, T& slot, const char* name, bool required)
         ADD_FAILURE() << "the library does not export " << name;
 }
 
-[[noreturn]] void child(const Phone& phone, const std::function<void(const Lib&)>& body, Build build)
+const char* library_file(Build build)
+{
+    return build == Build::production ? GB_LIBRARY_PATH : GB_TESTABLE_LIBRARY_PATH;
+}
+
+// Loads the library afresh against the phone and runs the case; returns the
+// handle (nullptr when the load failed).
+void* load_and_run(const Phone& phone, const std::function<void(const Lib&)>& body, Build build)
 {
     captured().clear();
     __android_log_set_logger(capture);
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
     setenv("GLINTBEACON_ROOT", phone.root_env.empty() ? phone.root.c_str() : phone.root_env.c_str(), 1);
 
-    const char* file = build == Build::production ? GB_LIBRARY_PATH : GB_TESTABLE_LIBRARY_PATH;
+    const char* file = library_file(build);
     void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         ADD_FAILURE() << "dlopen " << file << ": " << dlerror();
@@ -74,6 +81,12 @@ void resolve(void* handle, T& slot, const char* name, bool required)
         if (!::testing::Test::HasFailure())
             body(lib);
     }
+    return handle;
+}
+
+[[noreturn]] void child(const Phone& phone, const std::function<void(const Lib&)>& body, Build build)
+{
+    load_and_run(phone, body, build);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
