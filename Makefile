@@ -2,12 +2,16 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test check check-cross fuzz bench bench-instructions demo clean
+.PHONY: all deps deps-all build test check check-cross fuzz bench bench-instructions demo clean
 
 all: build
 
 deps:
 	@sh tools/install-deps.sh $(DEPS_EXTRA)
+
+# Everything every target needs, in one apt-get run.
+deps-all:
+	@sh tools/install-deps.sh clang libclang-rt-14-dev libbenchmark-dev valgrind $(CROSS_DEPS)
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -29,9 +33,10 @@ check: test
 # The suite in an ILP32 build (i386, long is 32 bits) and in cross builds for
 # armhf and arm64 run under qemu-user.
 CROSS_TARGETS = i386 armhf arm64
-check-cross: DEPS_EXTRA = googletest qemu-user g++-12-multilib linux-libc-dev:i386 android-liblog-dev:i386 \
+CROSS_DEPS = googletest qemu-user g++-12-multilib linux-libc-dev:i386 android-liblog-dev:i386 \
   g++-arm-linux-gnueabihf android-liblog-dev:armhf libstdc++6:armhf \
   g++-aarch64-linux-gnu android-liblog-dev:arm64 libstdc++6:arm64
+check-cross: DEPS_EXTRA = $(CROSS_DEPS)
 check-cross: deps
 	for a in $(CROSS_TARGETS); do \
 	  cmake -S . -B $(BUILD)-$$a -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$a.cmake && \
