@@ -27,11 +27,21 @@ bool properties_dir(char (&dir)[PATH_MAX])
     return n > 0 && static_cast<std::size_t>(n) < sizeof dir;
 }
 
+// path receives "$GLINTBEACON_ROOT/properties/KEY"; false when it does not fit.
 bool property_path(const char* key, char (&path)[PATH_MAX])
 {
     const char* root = std::getenv("GLINTBEACON_ROOT");
-    int n = std::snprintf(path, sizeof path, "%s%s/%s", root != nullptr ? root : "", PROPERTIES_DIR, key);
-    return n > 0 && static_cast<std::size_t>(n) < sizeof path;
+    const char* parts[] = {root != nullptr ? root : "", PROPERTIES_DIR, "/", key};
+    std::size_t len = 0;
+    for (const char* part : parts) {
+        std::size_t n = std::strlen(part);
+        if (len + n >= sizeof path)
+            return false;
+        std::memcpy(path + len, part, n);
+        len += n;
+    }
+    path[len] = '\0';
+    return true;
 }
 
 bool valid_key(const char* key)
@@ -79,23 +89,15 @@ GB_PROPERTIES_EXPORT int property_get(const char* key, char* value, const char* 
         value[0] = '\0';
         return -1;
     }
-    std::size_t have = 0;
-    bool failed = false;
-    while (have < VALUE_LEN_MAX) {
-        ssize_t n = read(fd, value + have, VALUE_LEN_MAX - have);
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        if (n == 0)
-            break;
-        have += static_cast<std::size_t>(n);
-    }
+    // A property file is a small regular file: one read takes all of it
+    // that fits.
+    ssize_t n = read(fd, value, VALUE_LEN_MAX);
     close(fd);
-    if (failed) {
+    if (n < 0) {
         value[0] = '\0';
         return -1;
     }
+    std::size_t have = static_cast<std::size_t>(n);
     if (have == 0)
         return copy_default(value, default_value);
     value[have] = '\0';
