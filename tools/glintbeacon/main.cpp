@@ -274,11 +274,14 @@ void do_status(tool& t)
     field(t, "torch_current_ua", torch);
     field(t, "flash_current_ua", flash);
     const char* modes[] = {"off", "flash", "torch"};
+    int64_t codes[2] = {0, 0};
+    bool codes_read = true;
     for (const char* f : {"current1", "current2", "mode", "strobe"}) {
         int64_t value = 0;
         std::string path = std::string("/sys/class/misc/pmi8994-flash/device//") + f;
         if (t.lib.sysfs_read_value(path.c_str(), &value) != 0) {
             say(t, row(f, "unreadable"));
+            codes_read = codes_read && f[0] != 'c';
             continue;
         }
         std::string meaning;
@@ -287,9 +290,13 @@ void do_status(tool& t)
         else if (std::strcmp(f, "strobe") == 0)
             meaning = value == 0 ? "software" : "sensor";
         else
-            meaning = "code " + std::to_string(value) + ", " + std::to_string((value + 1) * 12500) + " uA";
+            meaning = std::to_string(value + 1) + " x 12.5 mA";
+        if (f[0] == 'c')
+            codes[f[7] - '1'] = value;
         say(t, row(f, std::to_string(value) + " (" + meaning + ")"));
         field(t, f, value);
+        if (std::strcmp(f, "current2") == 0 && codes_read)
+            say(t, row("LED current", ma(static_cast<uint64_t>((codes[0] + codes[1] + 2) * 12500)) + " as written"));
     }
     uint16_t ms = 0;
     int rd = t.lib.glintbeacon_flash_get_duration(&ms);
