@@ -176,7 +176,7 @@ void BM_dlopen_dlclose(benchmark::State& state)
     }
 }
 
-#define GB_BENCH(fn) BENCHMARK(fn)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()
+#define GB_BENCH(fn) BENCHMARK(fn)->Repetitions(12)->ReportAggregatesOnly(true)->UseRealTime()
 GB_BENCH(BM_model_flash);
 GB_BENCH(BM_model_redeye);
 GB_BENCH(BM_model_torch);
@@ -208,7 +208,13 @@ struct collecting_reporter : benchmark::ConsoleReporter {
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    // Repetitions of different benchmarks run in random order, so that a
+    // figure and its floor see the same drift of a busy machine.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     std::printf("simulated phone: %s (%s)\n", bench::phone_root().c_str(),
                 bench::phone_on_tmpfs() ? "tmpfs" : "not tmpfs: file costs include the disk's file system");
     collecting_reporter reporter;
@@ -221,7 +227,7 @@ int main(int argc, char** argv)
         std::printf("  %-22s %9.0f ns  floor %9.0f ns  ratio %.3fx  target %s%s\n", what, m[what], m[floor], r, target,
                     limit == 0 ? "" : r <= limit ? "  (met)" : "  (missed)");
     };
-    std::printf("\nmedians of 5 repetitions, wall time:\n");
+    std::printf("\nmedians of 12 randomly interleaved repetitions, wall time:\n");
     ratio("BM_request_flash", "BM_request_floor", "<= 1.08x", 1.08);
     ratio("BM_request_torch", "BM_request_floor", "<= 1.08x", 1.08);
     ratio("BM_trigger", "BM_trigger_floor", "<= 1.04x", 1.04);

@@ -3,6 +3,11 @@
 //   valgrind --tool=callgrind --toggle-collect=measure_request ...
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <glintbeacon.h>
 
@@ -28,6 +33,29 @@ __attribute__((noinline)) void measure_load()
     calcparam_init();
 }
 
+__attribute__((noinline)) void measure_trigger()
+{
+    glintbeacon_flash_trigger();
+}
+
+__attribute__((noinline)) void measure_torch_on()
+{
+    glintbeacon_torch_turnon();
+}
+
+// The floor of a trigger: the same four writes with plain open/write/close,
+// the paths already joined.
+__attribute__((noinline)) void measure_trigger_floor(const std::string* paths)
+{
+    const char* values[] = {"40", "39", "0", "1"};
+    for (int i = 0; i < 4; ++i) {
+        int fd = open(paths[i].c_str(), O_WRONLY);
+        if (write(fd, values[i], std::strlen(values[i])) < 0)
+            std::abort();
+        close(fd);
+    }
+}
+
 } // extern "C"
 
 int main(int argc, char** argv)
@@ -45,11 +73,20 @@ int main(int argc, char** argv)
     glintbeacon_flash_get_availablecurrent_time(95, 0, &current, &used);
     flashledcalc_if_led_max(62, 3800, 2400000, 250, 100, FLASHLEDCALC_MODE_FLASH, &p);
     calcparam_init();
+    glintbeacon_flash_set_current(1012500);
+    glintbeacon_flash_trigger();
+    glintbeacon_torch_turnon();
+    const std::string dev = bench::phone_root() + "/sys/class/misc/pmi8994-flash/device//";
+    const std::string paths[] = {dev + "current1", dev + "current2", dev + "strobe", dev + "mode"};
+    measure_trigger_floor(paths);
     uint64_t sink = 0;
     for (int i = 0; i < n; ++i) {
         measure_request();
         sink += measure_model_both_searches(&p);
         measure_load();
+        measure_trigger();
+        measure_torch_on();
+        measure_trigger_floor(paths);
     }
     std::printf("%d rounds, request %llu uA, model %llu uA\n", n, static_cast<unsigned long long>(current),
                 static_cast<unsigned long long>(sink / static_cast<uint64_t>(n)));
