@@ -8,18 +8,11 @@
 
 #include <glintbeacon.h>
 
+#include "calc_params/corvane_calc_parameters.h"
 #include "harness.h"
 
 namespace {
 
-const char* const KEYS[] = {
-    "if_indicator_level", "if_torch_vr", "vf_factory", "v_batt_min", "ratio_vdrop_normal", "ratio_vdrop_torch",
-    "ratio_vdrop_high", "eff_h", "eff_l", "drv_eff_threshold", "c_redeye", "c_alien", "c_charging", "rtotal_min",
-    "rtotal_offset", "t_rtotal_threshold", "c_rtotal_a", "c_rtotal_b", "c_rtotal_c", "c_vdrop_a", "c_vdrop_b",
-    "c_vdrop_c", "c_vf_a", "c_vf_b", "c_vf_c", "c_vf_t", "t_ref", "vf_ref", "i_batt_max_high", "i_batt_max_torch",
-    "max_if_flash", "max_if_torch_3a", "v_batt_meas_range", "i_batt_meas_range", "if_flash_critical",
-    "if_torch_critical",
-};
 
 struct reader {
     const uint8_t* data;
@@ -50,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     reader in{data, size};
     std::string cfg;
-    for (const char* key : KEYS) {
+    for (const char* key : CALCPARAM_KEY_NAMES) {
+        if (std::strcmp(key, "debug_log") == 0)
+            continue;
         // Mostly small values, sometimes anything at all.
         int64_t v = in.take(1) & 1 ? in.take(8) : in.take(3);
         cfg += std::string(key) + " = " + std::to_string(v) + "\n";

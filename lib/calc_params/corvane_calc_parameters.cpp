@@ -123,10 +123,23 @@ constexpr const char* conversion_of(key_kind kind)
     return "";
 }
 
+constexpr bool same_text(const char* a, const char* b)
+{
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
 // Every echo line prints its value with the conversion of the type it is
-// passed as, and every required key owns a distinct flag bit.
+// passed as, every required key owns a distinct flag bit, and the keys are
+// the published list in its order.
 constexpr bool key_table_is_sound()
 {
+    for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i)
+        if (!same_text(kKeys[i].name, CALCPARAM_KEY_NAMES[i]))
+            return false;
     uint64_t flags = 0;
     for (const calib_key& k : kKeys) {
         const char* conversion = k.flag == NO_FLAG ? "%u" : conversion_of(k.kind);

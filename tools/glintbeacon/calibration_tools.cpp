@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "calc_params/corvane_calc_parameters.h"
 #include "sim.h"
 #include "tool.h"
 
@@ -23,15 +24,8 @@ namespace gbtool {
 
 namespace {
 
-// The calibration keys in the loader's order; all but debug_log required.
-const char* const KEYS[] = {
-    "if_indicator_level", "if_torch_vr", "vf_factory", "v_batt_min", "ratio_vdrop_normal", "ratio_vdrop_torch",
-    "ratio_vdrop_high", "eff_h", "eff_l", "drv_eff_threshold", "c_redeye", "c_alien", "c_charging", "rtotal_min",
-    "rtotal_offset", "t_rtotal_threshold", "c_rtotal_a", "c_rtotal_b", "c_rtotal_c", "c_vdrop_a", "c_vdrop_b",
-    "c_vdrop_c", "c_vf_a", "c_vf_b", "c_vf_c", "c_vf_t", "t_ref", "vf_ref", "i_batt_max_high", "i_batt_max_torch",
-    "max_if_flash", "max_if_torch_3a", "v_batt_meas_range", "i_batt_meas_range", "if_flash_critical",
-    "if_torch_critical", "debug_log",
-};
+// The calibration keys, in the loader's order; all but debug_log required.
+const auto& KEYS = CALCPARAM_KEY_NAMES;
 constexpr std::size_t LINE_PIECE_MAX = 254; // the loader reads 254 characters at a time
 
 bool known_key(const std::string& k)
