@@ -53,7 +53,7 @@ fuzz: deps
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DGLINTBEACON_BUILD_FUZZ=ON -DGLINTBEACON_BUILD_TESTS=OFF -DGLINTBEACON_BUILD_TOOLS=OFF
 	cmake --build $(BUILD)-fuzz -j$(JOBS)
-	for t in $(FUZZ_TARGETS); do \
+	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(BUILD)-fuzz/corpus-$$t $(BUILD)-fuzz/artifacts && \
 	  $(BUILD)-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
 	    -artifact_prefix=$(BUILD)-fuzz/artifacts/$$t- -print_final_stats=1 \
