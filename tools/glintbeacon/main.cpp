@@ -142,15 +142,12 @@ void print_report(tool& t, const std::string& command, const std::string& error)
         std::string o = "{\"command\":" + json_escape(command) + ",\"ok\":" + (error.empty() ? "true" : "false");
         if (!error.empty())
             o += ",\"error\":" + json_escape(error);
-        std::string calls = "[";
-        for (const auto& [k, v] : t.out.fields) {
-            if (k.rfind("call:", 0) == 0)
-                calls += (calls.size() > 1 ? "," : "") + std::string("{\"call\":") + json_escape(k.substr(5)) + "," +
-                         v.substr(1);
-            else
-                o += "," + json_escape(k) + ":" + v;
-        }
-        o += ",\"calls\":" + calls + "]";
+        for (const auto& [k, v] : t.out.fields)
+            o += "," + json_escape(k) + ":" + v;
+        std::string calls;
+        for (const std::string& c : t.out.calls)
+            calls += (calls.empty() ? "" : ",") + c;
+        o += ",\"calls\":[" + calls + "]";
         std::string log = "[";
         for (const log_line& l : t.out.log)
             log += (log.size() > 1 ? "," : "") + std::string("{\"priority\":") + std::to_string(l.priority) +
@@ -197,7 +194,8 @@ int32_t call(tool& t, const std::string& what, const std::function<int32_t()>& f
                        ",\"value\":" + json_escape(value) + "}";
     }
     say(t, line);
-    field(t, "call:" + what, "{\"result\":" + std::to_string(result) + ",\"writes\":" + json_writes + "]}");
+    t.out.calls.push_back("{\"call\":" + json_escape(what) + ",\"result\":" + std::to_string(result) +
+                          ",\"writes\":" + json_writes + "]}");
     return result;
 }
 
@@ -273,31 +271,29 @@ void do_status(tool& t)
     say(t, row("flash current", ma(static_cast<uint64_t>(flash)) + " remembered by this process"));
     field(t, "torch_current_ua", torch);
     field(t, "flash_current_ua", flash);
+    // The driver's registers as they hold now.
+    auto read_register = [&](const char* name, int64_t* value) {
+        std::string path = std::string("/sys/class/misc/pmi8994-flash/device//") + name;
+        bool ok = t.lib.sysfs_read_value(path.c_str(), value) == 0;
+        if (ok)
+            field(t, name, *value);
+        return ok;
+    };
+    int64_t code1 = 0;
+    int64_t code2 = 0;
+    bool read1 = read_register("current1", &code1);
+    bool read2 = read_register("current2", &code2);
+    say(t, row("current1", read1 ? std::to_string(code1) + " (" + std::to_string(code1 + 1) + " x 12.5 mA)" : "unreadable"));
+    say(t, row("current2", read2 ? std::to_string(code2) + " (" + std::to_string(code2 + 1) + " x 12.5 mA)" : "unreadable"));
+    if (read1 && read2)
+        say(t, row("LED current", ma(static_cast<uint64_t>((code1 + code2 + 2) * 12500)) + " as written"));
     const char* modes[] = {"off", "flash", "torch"};
-    int64_t codes[2] = {0, 0};
-    bool codes_read = true;
-    for (const char* f : {"current1", "current2", "mode", "strobe"}) {
-        int64_t value = 0;
-        std::string path = std::string("/sys/class/misc/pmi8994-flash/device//") + f;
-        if (t.lib.sysfs_read_value(path.c_str(), &value) != 0) {
-            say(t, row(f, "unreadable"));
-            codes_read = codes_read && f[0] != 'c';
-            continue;
-        }
-        std::string meaning;
-        if (std::strcmp(f, "mode") == 0)
-            meaning = value >= 0 && value <= 2 ? modes[value] : "?";
-        else if (std::strcmp(f, "strobe") == 0)
-            meaning = value == 0 ? "software" : "sensor";
-        else
-            meaning = std::to_string(value + 1) + " x 12.5 mA";
-        if (f[0] == 'c')
-            codes[f[7] - '1'] = value;
-        say(t, row(f, std::to_string(value) + " (" + meaning + ")"));
-        field(t, f, value);
-        if (std::strcmp(f, "current2") == 0 && codes_read)
-            say(t, row("LED current", ma(static_cast<uint64_t>((codes[0] + codes[1] + 2) * 12500)) + " as written"));
-    }
+    int64_t mode = 0;
+    say(t, row("mode", !read_register("mode", &mode) ? "unreadable"
+                       : std::to_string(mode) + " (" + (mode >= 0 && mode <= 2 ? modes[mode] : "?") + ")"));
+    int64_t strobe = 0;
+    say(t, row("strobe", !read_register("strobe", &strobe) ? "unreadable"
+                         : std::to_string(strobe) + (strobe == 0 ? " (software)" : " (sensor)")));
     uint16_t ms = 0;
     int rd = t.lib.glintbeacon_flash_get_duration(&ms);
     say(t, row("flash timer", or_unreadable(rd, std::to_string(ms) + " ms")));

@@ -27,7 +27,8 @@ struct log_line {
 // output fields (for --json) and the text lines (for people).
 struct report {
     std::vector<log_line> log;
-    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<std::pair<std::string, std::string>> fields; // name, JSON value
+    std::vector<std::string> calls;                          // one JSON object per library call
     std::vector<std::string> text;
 };
 
