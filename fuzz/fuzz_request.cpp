@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     reader in{data, size};
     std::string cfg;
-    for (const char* key : CALCPARAM_KEY_NAMES) {
+    for (const calcparam_key& k : CALCPARAM_KEYS) {
+        const char* key = k.name;
         if (std::strcmp(key, "debug_log") == 0)
             continue;
         // Mostly small values, sometimes anything at all.

@@ -5,6 +5,7 @@
 #include <cinttypes>
 
 #include <android/log.h>
+#include <glintbeacon_constants.h>
 
 // Functions other layers or callers use are exported by name; everything
 // else stays inside the library. A test build may expose the internal
@@ -15,8 +16,6 @@
 #else
 #define GB_INTERNAL __attribute__((visibility("hidden")))
 #endif
-
-#define GB_LOG_TAG "libglintbeacon"
 
 namespace glintbeacon {
 
@@ -32,8 +31,8 @@ constexpr const char* base_name(const char* path)
 
 } // namespace glintbeacon
 
-#define GB_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, GB_LOG_TAG, __VA_ARGS__)
-#define GB_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, GB_LOG_TAG, __VA_ARGS__)
+#define GB_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, GLINTBEACON_LOG_TAG, __VA_ARGS__)
+#define GB_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, GLINTBEACON_LOG_TAG, __VA_ARGS__)
 
 // A debug line written only while isdebug() answers non-zero, asked afresh
 // for each line; its arguments are not evaluated otherwise.

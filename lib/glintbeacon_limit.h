@@ -4,7 +4,6 @@
 #define GLINTBEACON_LIMIT_H
 
 #include <glintbeacon.h>
-
-constexpr const char GLINTBEACON_FORCE_OFF_PROPERTY[] = "libglintbeacon.force_off";
+#include <glintbeacon_constants.h>
 
 #endif // GLINTBEACON_LIMIT_H

@@ -1,5 +1,6 @@
 /* The public header is plain C: this file only has to compile as C11. */
 #include <glintbeacon.h>
+#include <glintbeacon_constants.h>
 
 /* A redeclaration that disagrees with the header does not compile. */
 int32_t glintbeacon_flash_get_availablecurrent_time(uint16_t duration, int32_t redeye, uint64_t *current,

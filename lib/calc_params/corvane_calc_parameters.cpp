@@ -24,76 +24,50 @@ uint64_t if_indicator_level;
 int32_t calcparam_status; // 0 valid, -1 not valid; reads 0 until the load ends
 } // namespace store
 
-// How a key's value is converted and how many of its bits are kept.
-enum class key_kind : uint8_t {
-    u64,   // unsigned conversion, 64 bits
-    u16,   // unsigned conversion, low 16 bits
-    u8,    // unsigned conversion, low 8 bits
-    s16,   // signed conversion, low 16 bits read as signed
-    s64,   // signed conversion, 64 bits
-    s8_u8, // signed conversion, low 8 bits held unsigned (t_ref)
-};
-
-constexpr std::size_t INDICATOR_LEVEL = SIZE_MAX; // target outside the record
-constexpr int NO_FLAG = -1;
-
-struct calib_key {
-    const char* name;
-    key_kind kind;
-    std::size_t offset; // within the record, or INDICATOR_LEVEL
-    const char* echo;   // base name, value held, value token as read
-    int flag;           // required-key flag bit, or NO_FLAG
-};
-
-#define GB_FIELD(f) offsetof(struct flashledcalc_params, f)
-
-// Tested in this order. Rows 2 to 36 follow the record; flag bits 0 to 34
-// are the record fields in order, bit 35 is if_indicator_level.
-constexpr calib_key kKeys[CALCPARAM_KEY_COUNT] = {
-    {"if_indicator_level", key_kind::u64, INDICATOR_LEVEL, "%s indicator_level set to: %" PRIu64 ". Should be %s\n", 35},
-    {"if_torch_vr", key_kind::u64, GB_FIELD(if_torch_vr), "%s if_torch_vr set to:  %" PRIu64 ". Shold be %s\n", 0},
-    {"vf_factory", key_kind::u16, GB_FIELD(vf_factory), "%s vf_factory set to: %hu. Should be %s\n", 1},
-    {"v_batt_min", key_kind::u16, GB_FIELD(v_batt_min), "%s v_batt_min set to: %hu. Should be %s\n", 2},
-    {"ratio_vdrop_normal", key_kind::u8, GB_FIELD(ratio_vdrop_normal), "%s ratio_vdrop_normal set to: %hu.Should be %s\n", 3},
-    {"ratio_vdrop_torch", key_kind::u8, GB_FIELD(ratio_vdrop_torch), "%s ratio_vdrop_torch set to %hu.Should be %s\n", 4},
-    {"ratio_vdrop_high", key_kind::u8, GB_FIELD(ratio_vdrop_high), "%s ratio_vdrop_high set to: %hu.Should be %s\n", 5},
-    {"eff_h", key_kind::u8, GB_FIELD(eff_h), "%s eff_h set to: %hu. Should be %s\n", 6},
-    {"eff_l", key_kind::u8, GB_FIELD(eff_l), "%s eff_l set to: %hu. Should be %s\n", 7},
-    {"drv_eff_threshold", key_kind::u64, GB_FIELD(drv_eff_threshold), "%s drv_eff_threshold set to: %" PRIu64 ".Should be %s\n", 8},
-    {"c_redeye", key_kind::u8, GB_FIELD(c_redeye), "%s c_redeye set to: %hu. Should be %s\n", 9},
-    {"c_alien", key_kind::u8, GB_FIELD(c_alien), "%s c_alien set to: %hu. Should be %s\n", 10},
-    {"c_charging", key_kind::u8, GB_FIELD(c_charging), "%s c_charging set to: %hu. Should be %s\n", 11},
-    {"rtotal_min", key_kind::u16, GB_FIELD(rtotal_min), "%s rtotal_min set to: %hu. Should be %s\n", 12},
-    {"rtotal_offset", key_kind::s16, GB_FIELD(rtotal_offset), "%s rtotal_offset set to: %hd. Should be %s\n", 13},
-    {"t_rtotal_threshold", key_kind::s16, GB_FIELD(t_rtotal_threshold), "%s t_rtotal_threshold set to: %hd.Should be %s\n", 14},
-    {"c_rtotal_a", key_kind::s64, GB_FIELD(c_rtotal[0]), "%s c_rtotal_a set to: %" PRId64 ". Should be %s\n", 15},
-    {"c_rtotal_b", key_kind::s64, GB_FIELD(c_rtotal[1]), "%s c_rtotal_b set to: %" PRId64 ". Should be %s\n", 16},
-    {"c_rtotal_c", key_kind::s64, GB_FIELD(c_rtotal[2]), "%s c_rtotal_c set to: %" PRId64 ". Should be %s\n", 17},
-    {"c_vdrop_a", key_kind::s64, GB_FIELD(c_vdrop[0]), "%s c_vdrop_a set to: %" PRId64 ". Should be %s\n", 18},
-    {"c_vdrop_b", key_kind::s64, GB_FIELD(c_vdrop[1]), "%s c_vdrop_b set to: %" PRId64 ". Should be %s\n", 19},
-    {"c_vdrop_c", key_kind::s64, GB_FIELD(c_vdrop[2]), "%s c_vdrop_c set to: %" PRId64 ". Should be %s\n", 20},
-    {"c_vf_a", key_kind::s64, GB_FIELD(c_vf[0]), "%s c_vf_a set to: %" PRId64 ". Should be %s\n", 21},
-    {"c_vf_b", key_kind::s64, GB_FIELD(c_vf[1]), "%s c_vf_b set to %" PRId64 ". Should be %s\n", 22},
-    {"c_vf_c", key_kind::s64, GB_FIELD(c_vf[2]), "%s c_vf_c set to %" PRId64 ". Should be %s\n", 23},
-    {"c_vf_t", key_kind::s64, GB_FIELD(c_vf_t), "%s c_vf_t set to %" PRId64 ". Should be %s\n", 24},
-    {"t_ref", key_kind::s8_u8, GB_FIELD(t_ref), "%s t_ref set to %hd. Should be %s\n", 25},
-    {"vf_ref", key_kind::u16, GB_FIELD(vf_ref), "%s vf_ref set to: %hu. Should be %s\n", 26},
-    {"i_batt_max_high", key_kind::u64, GB_FIELD(i_batt_max_high), "%s i_batt_max_high set to: %" PRIu64 ". Should be %s\n", 27},
-    {"i_batt_max_torch", key_kind::u64, GB_FIELD(i_batt_max_torch), "%s i_batt_max_torch set to: %" PRIu64 ".Should be %s\n", 28},
-    {"max_if_flash", key_kind::u64, GB_FIELD(max_if_flash), "%s max_if_flash set to: %" PRIu64 ". Should be %s\n", 29},
-    {"max_if_torch_3a", key_kind::u64, GB_FIELD(max_if_torch_3a), "%s max_if_torch_3a set to: %" PRIu64 ". Should be %s\n", 30},
-    {"v_batt_meas_range", key_kind::u16, GB_FIELD(v_batt_meas_range), "%s v_batt_meas_range set to: %hu.Should be %s\n", 31},
-    {"i_batt_meas_range", key_kind::u64, GB_FIELD(i_batt_meas_range), "%s i_batt_meas_range set to: %" PRIu64 ".Should be %s\n", 32},
-    {"if_flash_critical", key_kind::u64, GB_FIELD(if_flash_critical), "%s if_flash_critical set to: %" PRIu64 ".Should be %s\n", 33},
-    {"if_torch_critical", key_kind::u64, GB_FIELD(if_torch_critical), "%s if_torch_critical set to: %" PRIu64 ".Should be %s\n", 34},
+// The echo line of each key, in the key table's order: the base name, the
+// value held (widened with the target's signedness) and the value token.
+constexpr const char* kEcho[CALCPARAM_KEY_COUNT] = {
+    "%s indicator_level set to: %" PRIu64 ". Should be %s\n",
+    "%s if_torch_vr set to:  %" PRIu64 ". Shold be %s\n",
+    "%s vf_factory set to: %hu. Should be %s\n",
+    "%s v_batt_min set to: %hu. Should be %s\n",
+    "%s ratio_vdrop_normal set to: %hu.Should be %s\n",
+    "%s ratio_vdrop_torch set to %hu.Should be %s\n",
+    "%s ratio_vdrop_high set to: %hu.Should be %s\n",
+    "%s eff_h set to: %hu. Should be %s\n",
+    "%s eff_l set to: %hu. Should be %s\n",
+    "%s drv_eff_threshold set to: %" PRIu64 ".Should be %s\n",
+    "%s c_redeye set to: %hu. Should be %s\n",
+    "%s c_alien set to: %hu. Should be %s\n",
+    "%s c_charging set to: %hu. Should be %s\n",
+    "%s rtotal_min set to: %hu. Should be %s\n",
+    "%s rtotal_offset set to: %hd. Should be %s\n",
+    "%s t_rtotal_threshold set to: %hd.Should be %s\n",
+    "%s c_rtotal_a set to: %" PRId64 ". Should be %s\n",
+    "%s c_rtotal_b set to: %" PRId64 ". Should be %s\n",
+    "%s c_rtotal_c set to: %" PRId64 ". Should be %s\n",
+    "%s c_vdrop_a set to: %" PRId64 ". Should be %s\n",
+    "%s c_vdrop_b set to: %" PRId64 ". Should be %s\n",
+    "%s c_vdrop_c set to: %" PRId64 ". Should be %s\n",
+    "%s c_vf_a set to: %" PRId64 ". Should be %s\n",
+    "%s c_vf_b set to %" PRId64 ". Should be %s\n",
+    "%s c_vf_c set to %" PRId64 ". Should be %s\n",
+    "%s c_vf_t set to %" PRId64 ". Should be %s\n",
+    "%s t_ref set to %hd. Should be %s\n",
+    "%s vf_ref set to: %hu. Should be %s\n",
+    "%s i_batt_max_high set to: %" PRIu64 ". Should be %s\n",
+    "%s i_batt_max_torch set to: %" PRIu64 ".Should be %s\n",
+    "%s max_if_flash set to: %" PRIu64 ". Should be %s\n",
+    "%s max_if_torch_3a set to: %" PRIu64 ". Should be %s\n",
+    "%s v_batt_meas_range set to: %hu.Should be %s\n",
+    "%s i_batt_meas_range set to: %" PRIu64 ".Should be %s\n",
+    "%s if_flash_critical set to: %" PRIu64 ".Should be %s\n",
+    "%s if_torch_critical set to: %" PRIu64 ".Should be %s\n",
     // Written only when isdebug() answers non-zero, and without the base name.
-    {"debug_log", key_kind::u8, GB_FIELD(debug_log), "debug_log set to: %u.Should be %s\n", NO_FLAG},
+    "debug_log set to: %u.Should be %s\n",
 };
 
-#undef GB_FIELD
-
-constexpr int REQUIRED_KEY_COUNT = 36;
-constexpr uint64_t REQUIRED_KEYS = (uint64_t{1} << REQUIRED_KEY_COUNT) - 1;
+constexpr uint64_t REQUIRED_KEYS = (uint64_t{1} << CALCPARAM_REQUIRED_KEY_COUNT) - 1;
 
 constexpr bool contains(const char* text, const char* part)
 {
@@ -110,42 +84,38 @@ constexpr bool contains(const char* text, const char* part)
     return false;
 }
 
-constexpr const char* conversion_of(key_kind kind)
+constexpr bool starts_with(const char* text, const char* prefix)
 {
-    switch (kind) {
-    case key_kind::u64: return "%" PRIu64;
-    case key_kind::s64: return "%" PRId64;
-    case key_kind::u16:
-    case key_kind::u8: return "%hu";
-    case key_kind::s16:
-    case key_kind::s8_u8: return "%hd";
-    }
-    return "";
+    for (; *prefix != '\0'; ++text, ++prefix)
+        if (*text != *prefix)
+            return false;
+    return true;
 }
 
-constexpr bool same_text(const char* a, const char* b)
+// The conversion an echo line prints its value with: the 64-bit types' own,
+// and for a narrower field the short of the key's conversion (t_ref, held
+// unsigned, is still printed as the signed short its text was read as).
+constexpr const char* conversion_of(const calcparam_key& k)
 {
-    while (*a != '\0' && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
+    if (k.flag == CALCPARAM_KEY_NO_FLAG)
+        return "%u";
+    if (k.bits == 64)
+        return k.held_signed ? "%" PRId64 : "%" PRIu64;
+    return k.parse_signed ? "%hd" : "%hu";
 }
 
-// Every echo line prints its value with the conversion of the type it is
-// passed as, every required key owns a distinct flag bit, and the keys are
-// the published list in its order.
+// Every echo line names its key (if_indicator_level's without the "if_")
+// and prints the value with the conversion of the type it is passed as, and
+// every required key owns a distinct flag bit.
 constexpr bool key_table_is_sound()
 {
-    for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i)
-        if (!same_text(kKeys[i].name, CALCPARAM_KEY_NAMES[i]))
-            return false;
     uint64_t flags = 0;
-    for (const calib_key& k : kKeys) {
-        const char* conversion = k.flag == NO_FLAG ? "%u" : conversion_of(k.kind);
-        if (!contains(k.echo, conversion))
+    for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i) {
+        const calcparam_key& k = CALCPARAM_KEYS[i];
+        const char* named = starts_with(k.name, "if_") ? k.name + 3 : k.name;
+        if (!contains(kEcho[i], named) || !contains(kEcho[i], conversion_of(k)))
             return false;
-        if (k.flag != NO_FLAG) {
+        if (k.flag != CALCPARAM_KEY_NO_FLAG) {
             if ((flags >> k.flag) & 1)
                 return false;
             flags |= uint64_t{1} << k.flag;
@@ -155,26 +125,22 @@ constexpr bool key_table_is_sound()
 }
 static_assert(key_table_is_sound(), "calibration key table");
 
-const calib_key* find_key(const char* name)
+// The key's index in the table, or -1.
+int find_key(const char* name)
 {
-    for (const calib_key& k : kKeys)
-        if (std::strcmp(k.name, name) == 0)
-            return &k;
-    return nullptr;
-}
-
-bool is_signed(key_kind kind)
-{
-    return kind == key_kind::s16 || kind == key_kind::s64 || kind == key_kind::s8_u8;
+    for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i)
+        if (std::strcmp(CALCPARAM_KEYS[i].name, name) == 0)
+            return i;
+    return -1;
 }
 
 // Converts a value token with base 0 (0x hexadecimal, leading 0 octal) in
 // 64-bit arithmetic. False when the token holds no number or anything but
 // blanks and line ends after it.
-bool convert_token(const char* token, bool is_signed_kind, uint64_t* bits)
+bool convert_token(const char* token, bool parse_signed, uint64_t* bits)
 {
     char* end = nullptr;
-    if (is_signed_kind)
+    if (parse_signed)
         *bits = static_cast<uint64_t>(std::strtoll(token, &end, 0));
     else
         *bits = static_cast<uint64_t>(std::strtoull(token, &end, 0));
@@ -196,34 +162,27 @@ T store_field(void* target, uint64_t bits)
 
 // Stores the converted value cut to its target's width and echoes it with
 // the value held beside the token as written.
-void store_value(const calib_key& k, uint64_t bits, const char* token, struct flashledcalc_params* params)
+void store_value(int index, uint64_t bits, const char* token, struct flashledcalc_params* params)
 {
-    void* target = k.offset == INDICATOR_LEVEL ? static_cast<void*>(&store::if_indicator_level)
-                                               : reinterpret_cast<char*>(params) + k.offset;
-    switch (k.kind) {
-    case key_kind::u64:
-        GB_LOGD(k.echo, kFile, store_field<uint64_t>(target, bits), token);
-        break;
-    case key_kind::s64:
-        GB_LOGD(k.echo, kFile, store_field<int64_t>(target, bits), token);
-        break;
-    case key_kind::u16:
-        GB_LOGD(k.echo, kFile, static_cast<unsigned>(store_field<uint16_t>(target, bits)), token);
-        break;
-    case key_kind::s16:
-        GB_LOGD(k.echo, kFile, static_cast<int>(store_field<int16_t>(target, bits)), token);
-        break;
-    case key_kind::s8_u8:
-        GB_LOGD(k.echo, kFile, static_cast<int>(store_field<uint8_t>(target, bits)), token);
-        break;
-    case key_kind::u8: {
+    const calcparam_key& k = CALCPARAM_KEYS[index];
+    const char* echo = kEcho[index];
+    void* target = k.offset == CALCPARAM_KEY_OUTSIDE_RECORD ? static_cast<void*>(&store::if_indicator_level)
+                                                            : reinterpret_cast<char*>(params) + k.offset;
+    if (k.bits == 64 && !k.held_signed) {
+        GB_LOGD(echo, kFile, store_field<uint64_t>(target, bits), token);
+    } else if (k.bits == 64) {
+        GB_LOGD(echo, kFile, store_field<int64_t>(target, bits), token);
+    } else if (k.bits == 16 && !k.held_signed) {
+        GB_LOGD(echo, kFile, static_cast<unsigned>(store_field<uint16_t>(target, bits)), token);
+    } else if (k.bits == 16) {
+        GB_LOGD(echo, kFile, static_cast<int>(store_field<int16_t>(target, bits)), token);
+    } else if (k.flag != CALCPARAM_KEY_NO_FLAG) {
+        // An 8-bit field, held unsigned (t_ref too, though converted signed).
+        GB_LOGD(echo, kFile, static_cast<int>(store_field<uint8_t>(target, bits)), token);
+    } else {
         unsigned held = store_field<uint8_t>(target, bits);
-        if (k.flag != NO_FLAG)
-            GB_LOGD(k.echo, kFile, held, token);
-        else if (isdebug() != 0) // debug_log: asked right after the new value is stored
-            GB_LOGD(k.echo, held, token);
-        break;
-    }
+        if (isdebug() != 0) // debug_log: asked right after the new value is stored
+            GB_LOGD(echo, held, token);
     }
 }
 
@@ -240,12 +199,6 @@ int32_t refuse_invalid()
     return -1;
 }
 
-// Battery files of the power-supply class.
-constexpr const char BATTERY_VOLTAGE[] = "/sys/class/power_supply/battery/voltage_now";
-constexpr const char BATTERY_CURRENT[] = "/sys/class/power_supply/battery/current_now";
-constexpr const char BATTERY_TEMP[] = "/sys/class/power_supply/battery/temp";
-constexpr const char BATTERY_STATUS[] = "/sys/class/power_supply/battery/status";
-constexpr const char BATTERY_TECHNOLOGY[] = "/sys/class/power_supply/battery/technology";
 constexpr int32_t BATTERY_WORD_MAX = 64;
 
 // 1 when the first line of the file begins with the word, 0 otherwise.
@@ -297,20 +250,20 @@ int32_t get_configuration(struct flashledcalc_params* params)
             break;
         }
 
-        const calib_key* k = find_key(key);
-        if (k == nullptr) {
+        int k = find_key(key);
+        if (k < 0) {
             GB_LOGD("%s ERROR -- Unknown parameter: %s\n", kFile, key);
             continue;
         }
         uint64_t bits = 0;
-        if (!convert_token(token, is_signed(k->kind), &bits)) {
+        if (!convert_token(token, CALCPARAM_KEYS[k].parse_signed != 0, &bits)) {
             GB_LOGE("%s Failed to convert data or data missing for parameter %s\n", kFile, key);
             result = -1;
             break;
         }
-        store_value(*k, bits, token, params);
-        if (k->flag != NO_FLAG)
-            valid &= ~(uint64_t{1} << k->flag);
+        store_value(k, bits, token, params);
+        if (CALCPARAM_KEYS[k].flag != CALCPARAM_KEY_NO_FLAG)
+            valid &= ~(uint64_t{1} << CALCPARAM_KEYS[k].flag);
     }
     std::fclose(file);
 
@@ -459,7 +412,7 @@ GB_EXPORT int32_t flashledcalc_get_indicator_level(uint64_t* level)
 GB_EXPORT int32_t flashledcalc_get_v_batt(uint16_t* v_batt)
 {
     int64_t value = 0;
-    int32_t result = sysfs_read_value(BATTERY_VOLTAGE, &value);
+    int32_t result = sysfs_read_value(FLASHLEDCALC_BATTERY_VOLTAGE_PATH, &value);
     *v_batt = static_cast<uint16_t>(value / 1000);
     return result;
 }
@@ -468,7 +421,7 @@ GB_EXPORT int32_t flashledcalc_get_v_batt(uint16_t* v_batt)
 GB_EXPORT int32_t flashledcalc_get_i_batt(uint64_t* i_batt)
 {
     int64_t value = 0;
-    int32_t result = sysfs_read_value(BATTERY_CURRENT, &value);
+    int32_t result = sysfs_read_value(FLASHLEDCALC_BATTERY_CURRENT_PATH, &value);
     *i_batt = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     return result;
 }
@@ -477,19 +430,19 @@ GB_EXPORT int32_t flashledcalc_get_i_batt(uint64_t* i_batt)
 GB_EXPORT int32_t flashledcalc_get_t_batt(int16_t* t_batt)
 {
     int64_t value = 0;
-    int32_t result = sysfs_read_value(BATTERY_TEMP, &value);
+    int32_t result = sysfs_read_value(FLASHLEDCALC_BATTERY_TEMP_PATH, &value);
     *t_batt = static_cast<int16_t>(value / 10);
     return result;
 }
 
 GB_EXPORT int32_t flashledcalc_get_charging(uint8_t* charging)
 {
-    return read_word_flag(BATTERY_STATUS, "Charging", 8, charging);
+    return read_word_flag(FLASHLEDCALC_BATTERY_STATUS_PATH, "Charging", 8, charging);
 }
 
 GB_EXPORT int32_t flashledcalc_get_batt_type(uint8_t* batt_type)
 {
-    return read_word_flag(BATTERY_TECHNOLOGY, "Unknown", 7, batt_type);
+    return read_word_flag(FLASHLEDCALC_BATTERY_TECHNOLOGY_PATH, "Unknown", 7, batt_type);
 }
 
 } // extern "C"

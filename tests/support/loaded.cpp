@@ -69,7 +69,7 @@ void* load_and_run(const Phone& phone, const std::function<void(const Lib&)>& bo
     } else {
         Lib lib;
 #define GB_RESOLVE(name) resolve(handle, lib.name, #name, true);
-        GB_EXPORTED_FUNCTIONS(GB_RESOLVE)
+        GLINTBEACON_EXPORTED_FUNCTIONS(GB_RESOLVE)
 #undef GB_RESOLVE
         if (build == Build::testable) {
 #define GB_RESOLVE(name) resolve(handle, lib.name, #name, true);
@@ -133,7 +133,7 @@ std::vector<std::string> exported_function_names()
 {
     return {
 #define GB_NAME(name) #name,
-        GB_EXPORTED_FUNCTIONS(GB_NAME)
+        GLINTBEACON_EXPORTED_FUNCTIONS(GB_NAME)
 #undef GB_NAME
     };
 }

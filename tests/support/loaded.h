@@ -12,7 +12,7 @@
 
 #include <glintbeacon.h>
 
-#include "glintbeacon_api.h"
+#include <glintbeacon_constants.h>
 
 #include "calc_params/corvane_calc_parameters.h"
 #include "chips/pmi8994_flash.h"
@@ -31,7 +31,7 @@ namespace gbtest {
 // The library as loaded in the child process, one pointer per function.
 struct Lib {
 #define GB_POINTER(name) decltype(&::name) name = nullptr;
-    GB_EXPORTED_FUNCTIONS(GB_POINTER)
+    GLINTBEACON_EXPORTED_FUNCTIONS(GB_POINTER)
     GB_INTERNAL_FUNCTIONS(GB_POINTER)
 #undef GB_POINTER
 };

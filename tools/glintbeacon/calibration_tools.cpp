@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "calc_params/corvane_calc_parameters.h"
+#include <glintbeacon_constants.h>
 #include "sim.h"
 #include "tool.h"
 
@@ -25,12 +25,14 @@ namespace gbtool {
 namespace {
 
 // The calibration keys, in the loader's order; all but debug_log required.
-const auto& KEYS = CALCPARAM_KEY_NAMES;
-constexpr std::size_t LINE_PIECE_MAX = 254; // the loader reads 254 characters at a time
+constexpr std::size_t LINE_PIECE_MAX = CALCPARAM_LINE_MAX - 1; // the loader reads 254 characters at a time
 
 bool known_key(const std::string& k)
 {
-    return std::find(std::begin(KEYS), std::end(KEYS), k) != std::end(KEYS);
+    for (const calcparam_key& key : CALCPARAM_KEYS)
+        if (k == key.name)
+            return true;
+    return false;
 }
 
 struct finding {
@@ -293,8 +295,8 @@ int check_config(tool& t, const std::string& file, bool strict)
             warn(lines.back(), key + " is given " + std::to_string(lines.size()) + " times (first on line " +
                                    std::to_string(lines.front()) + "): the last one counts");
     if (failure.find("some variable is not found") != std::string::npos)
-        for (const char* key : KEYS)
-            if (std::string(key) != "debug_log" && seen.count(key) == 0)
+        for (const calcparam_key& k : CALCPARAM_KEYS)
+            if (const char* key = k.name; std::string(key) != "debug_log" && seen.count(key) == 0)
                 fail(0, std::string("required key ") + key + " is missing");
     if (failure.find("Failed to open") != std::string::npos || failure.find("Failed to read data") != std::string::npos)
         fail(0, "the loader cannot read the file: " + failure);

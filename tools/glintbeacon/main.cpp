@@ -15,7 +15,7 @@
 #include <CLI/CLI.hpp>
 #include <android/log.h>
 
-#include "glintbeacon_api.h"
+#include <glintbeacon_constants.h>
 #include "sim.h"
 #include "tool.h"
 
@@ -109,7 +109,7 @@ bool load(tool& t, std::string* error)
         *error = "the library does not export " #name;                                     \
         return false;                                                                      \
     }
-    GB_EXPORTED_FUNCTIONS(GB_RESOLVE)
+    GLINTBEACON_EXPORTED_FUNCTIONS(GB_RESOLVE)
 #undef GB_RESOLVE
     return true;
 }

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "glintbeacon_api.h"
+#include <glintbeacon_constants.h>
 
 namespace gbtool {
 
 struct api {
 #define GB_POINTER(name) decltype(&::name) name = nullptr;
-    GB_EXPORTED_FUNCTIONS(GB_POINTER)
+    GLINTBEACON_EXPORTED_FUNCTIONS(GB_POINTER)
 #undef GB_POINTER
 };
 
