@@ -87,6 +87,8 @@ GLINTBEACON_CONST int64_t CHIP_CURRENT_STEP_UA = 12500;
 GLINTBEACON_CONST int64_t CHIP_CURRENT_MIN_UA = 25000;    /* codes 0 and 0 */
 GLINTBEACON_CONST int64_t CHIP_TORCH_MAX_UA = 400000;     /* codes 15 and 15 */
 GLINTBEACON_CONST int64_t CHIP_FLASH_MAX_UA = 2000000;    /* codes 79 and 79 */
+/* The LED current a pair of register codes drives, in uA. */
+#define CHIP_CODES_CURRENT_UA(code1, code2) (((code1) + (code2) + 2) * CHIP_CURRENT_STEP_UA)
 /* The flash timer counts 10 ms steps: code c runs (c + 1) x 10 ms. */
 GLINTBEACON_CONST uint16_t CHIP_TIMER_STEP_MS = 10;
 GLINTBEACON_CONST uint16_t CHIP_TIMER_MAX_MS = 1280;      /* code 127 */

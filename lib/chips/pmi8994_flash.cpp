@@ -69,7 +69,7 @@ void chip_current_to_regs(int64_t current, int64_t* code1, int64_t* code2)
 
 int64_t chip_regs_to_current(int64_t code1, int64_t code2)
 {
-    return (code1 + code2 + 2) * CHIP_CURRENT_STEP_UA;
+    return CHIP_CODES_CURRENT_UA(code1, code2);
 }
 
 uint16_t chip_duration_to_timer(uint16_t duration)

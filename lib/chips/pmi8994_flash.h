@@ -7,9 +7,9 @@
 #include <glintbeacon_constants.h>
 #include "glintbeacon_common.h"
 
-static_assert(CHIP_TORCH_MAX_UA == (15 + 15 + 2) * CHIP_CURRENT_STEP_UA, "torch ceiling codes");
-static_assert(CHIP_FLASH_MAX_UA == (79 + 79 + 2) * CHIP_CURRENT_STEP_UA, "flash ceiling codes");
-static_assert(CHIP_CURRENT_MIN_UA == 2 * CHIP_CURRENT_STEP_UA, "codes 0 and 0 drive two steps");
+static_assert(CHIP_TORCH_MAX_UA == CHIP_CODES_CURRENT_UA(15, 15), "torch ceiling codes");
+static_assert(CHIP_FLASH_MAX_UA == CHIP_CODES_CURRENT_UA(79, 79), "flash ceiling codes");
+static_assert(CHIP_CURRENT_MIN_UA == CHIP_CODES_CURRENT_UA(0, 0), "codes 0 and 0 drive two steps");
 static_assert(CHIP_TIMER_MAX_MS == 128 * CHIP_TIMER_STEP_MS, "flash timer codes 0 to 127");
 static_assert(CHIP_LONG_FLASH_MAX_UA % CHIP_CURRENT_STEP_UA == 0, "long-flash limit is a register step");
 

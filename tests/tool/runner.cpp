@@ -1,0 +1,250 @@
+#include "runner.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace tooltest {
+
+namespace {
+
+constexpr int RUN_SECONDS_MAX = 60;
+
+// The emulator of a cross build, then the tool.
+std::vector<std::string> command_of(const std::vector<std::string>& args)
+{
+    std::vector<std::string> cmd;
+    std::istringstream emulator(GB_TOOL_EMULATOR);
+    for (std::string w; emulator >> w;)
+        cmd.push_back(w);
+    cmd.push_back(GB_TOOL_PATH);
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return cmd;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int in, int out, int err,
+            const std::string& shell_prefix = "", bool own_group = false)
+{
+    std::vector<std::string> cmd = command_of(args);
+    if (!shell_prefix.empty())
+        cmd.insert(cmd.begin(), {"/bin/sh", "-c", "trap '' XFSZ; " + shell_prefix + "; exec \"$@\"", "sh"});
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (own_group)
+        setpgid(0, 0);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const std::string& e : env)
+        putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& a : cmd)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+run_result run(const std::vector<std::string>& args, const run_options& o)
+{
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_t pid = spawn(args, o.env, in[0], out[1], err[1], o.shell_prefix);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    run_result r;
+    std::size_t written = 0;
+    if (o.input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    } else {
+        fcntl(in[1], F_SETFL, O_NONBLOCK);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    int open_outputs = 2;
+    while (open_outputs > 0) {
+        pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+        int n = poll(fds, in[1] >= 0 ? 3 : 2, RUN_SECONDS_MAX * 1000);
+        if (n == 0) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << "the tool did not end within " << RUN_SECONDS_MAX << " s";
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            char buf[65536];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got <= 0) {
+                close(fds[i].fd);
+                (i == 0 ? out[0] : err[0]) = -1;
+                --open_outputs;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
+            }
+        }
+        if (in[1] >= 0 && fds[2].revents != 0) {
+            ssize_t put = write(in[1], o.input.data() + written, o.input.size() - written);
+            if (put > 0)
+                written += static_cast<std::size_t>(put);
+            if (put < 0 || written == o.input.size()) {
+                close(in[1]);
+                in[1] = -1;
+            }
+        }
+        if (out[0] < 0 && err[0] < 0)
+            break;
+    }
+    for (int fd : {out[0], err[0], in[1]})
+        if (fd >= 0)
+            close(fd);
+    r.status = wait_status(pid);
+    return r;
+}
+
+json run_json(const std::vector<std::string>& args, int* status, const run_options& o)
+{
+    std::vector<std::string> with = {"--json"};
+    with.insert(with.end(), args.begin(), args.end());
+    run_result r = run(with, o);
+    if (status != nullptr)
+        *status = r.status;
+    json j = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not one JSON object: " << r.out << r.err;
+    EXPECT_TRUE(j.is_object()) << r.out;
+    return j.is_discarded() ? json::object() : j;
+}
+
+running start(const std::vector<std::string>& args, bool own_group)
+{
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    running r;
+    r.pid = spawn(args, {}, in[0], out[1], null, "", own_group);
+    if (own_group)
+        setpgid(r.pid, r.pid); // also here, so that the group exists before any kill
+    close(in[0]);
+    close(out[1]);
+    close(null);
+    r.in = in[1];
+    r.out = out[0];
+    return r;
+}
+
+std::string read_lines(running& r, int lines)
+{
+    std::string text;
+    int seen = 0;
+    while (seen < lines) {
+        pollfd p{r.out, POLLIN, 0};
+        if (poll(&p, 1, RUN_SECONDS_MAX * 1000) <= 0) {
+            ADD_FAILURE() << "no output from the tool within " << RUN_SECONDS_MAX << " s";
+            break;
+        }
+        char c;
+        if (read(r.out, &c, 1) != 1)
+            break;
+        text += c;
+        if (c == '\n')
+            ++seen;
+    }
+    return text;
+}
+
+int finish(running& r)
+{
+    if (r.in >= 0)
+        close(r.in);
+    std::string rest;
+    char buf[4096];
+    while (read(r.out, buf, sizeof buf) > 0) {
+    }
+    close(r.out);
+    return wait_status(r.pid);
+}
+
+folder::folder()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/glintbeacon-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        ADD_FAILURE() << "cannot make a folder: " << std::strerror(errno);
+    path = buf.data();
+}
+
+folder::~folder()
+{
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+phone::phone(const std::string& profile)
+{
+    run_result r = run({"sim", "create", root(), "--profile", profile});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+std::string phone::file(const std::string& device_path) const
+{
+    return read_file(root() + device_path);
+}
+
+void phone::write(const std::string& device_path, const std::string& content) const
+{
+    write_file(root() + device_path, content);
+}
+
+std::string read_file(const std::string& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& p, const std::string& content)
+{
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string driver(const std::string& name)
+{
+    return "/sys/class/misc/pmi8994-flash/device//" + name;
+}
+
+} // namespace tooltest

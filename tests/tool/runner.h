@@ -1,0 +1,71 @@
+// Runs the built glintbeacon tool as its users do, and captures what it says.
+#ifndef GLINTBEACON_TOOL_TEST_RUNNER_H
+#define GLINTBEACON_TOOL_TEST_RUNNER_H
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+namespace tooltest {
+
+using json = nlohmann::ordered_json;
+
+struct run_result {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct run_options {
+    std::string input;                    // standard input
+    std::vector<std::string> env;         // NAME=VALUE added to the environment
+    std::string shell_prefix;             // shell commands run first ("ulimit -f 0"), SIGXFSZ ignored
+};
+
+// The tool with these arguments; fails the test when it does not end within a minute.
+run_result run(const std::vector<std::string>& args, const run_options& o = {});
+// The same with --json: the one object it printed (the test fails otherwise).
+json run_json(const std::vector<std::string>& args, int* status = nullptr, const run_options& o = {});
+
+// Starts the tool with pipes to its standard input and output.
+struct running {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+};
+// With own_group, it leads a process group of its own (kill(-pid) reaches its children).
+running start(const std::vector<std::string>& args, bool own_group = false);
+// Reads from the tool's output until it holds `lines` newlines or ends.
+std::string read_lines(running& r, int lines);
+int finish(running& r); // closes its input, waits
+
+// A scratch folder, removed with the test's fixture.
+struct folder {
+    folder();
+    ~folder();
+    folder(const folder&) = delete;
+    folder& operator=(const folder&) = delete;
+    std::string path;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// A simulated phone made by the tool itself.
+struct phone : folder {
+    explicit phone(const std::string& profile = "default");
+    std::string root() const { return path + "/phone"; }
+    std::string file(const std::string& device_path) const;
+    void write(const std::string& device_path, const std::string& content) const;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+// The driver file's device path, as the library names it.
+std::string driver(const std::string& name);
+
+} // namespace tooltest
+
+#endif

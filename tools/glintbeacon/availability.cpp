@@ -1,0 +1,98 @@
+#include "availability.h"
+
+#include <glintbeacon_constants.h>
+
+namespace {
+
+bool logged(const call_record& c, const char* part)
+{
+    for (const log_line& l : c.log)
+        if (l.text.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+const char* light_name(light l)
+{
+    switch (l) {
+    case light::flash: return "flash";
+    case light::redeye: return "flash with red-eye reduction";
+    case light::torch: return "torch";
+    }
+    return "";
+}
+
+const char* source_kind(answer_source s)
+{
+    switch (s) {
+    case answer_source::computed: return "computed";
+    case answer_source::fallback_fault:
+    case answer_source::fallback_none:
+    case answer_source::fallback_lower: return "fallback";
+    case answer_source::long_flash: return "limited";
+    case answer_source::failed: return "failed";
+    }
+    return "";
+}
+
+std::string source_text(answer_source s)
+{
+    switch (s) {
+    case answer_source::computed: return "computed from the battery's state";
+    case answer_source::fallback_fault: return "the calibrated fallback: a fault flag is set";
+    case answer_source::fallback_none: return "the calibrated fallback: the battery affords no current";
+    case answer_source::fallback_lower: return "the calibrated fallback: the calculation found no more";
+    case answer_source::long_flash:
+        return "held to the chip's long-flash limit of " + std::to_string(CHIP_LONG_FLASH_MAX_UA) +
+               " uA (a flash of " + std::to_string(CHIP_LONG_FLASH_MS) + " ms or more)";
+    case answer_source::failed: return "the request failed";
+    }
+    return "";
+}
+
+availability ask_availability(report& r, const library& lib, light l, uint16_t duration_ms)
+{
+    availability a;
+    if (l == light::torch) {
+        a.result = GB_STEP(r, lib, glintbeacon_torch_get_availablecurrent_time, json({{"duration", duration_ms}}),
+                           duration_ms, &a.current_ua, &a.duration_ms);
+    } else {
+        int32_t redeye = l == light::redeye ? 1 : 0;
+        a.result = GB_STEP(r, lib, glintbeacon_flash_get_availablecurrent_time,
+                           json({{"duration", duration_ms}, {"redeye", redeye}}), duration_ms, redeye, &a.current_ua,
+                           &a.duration_ms);
+    }
+    a.unlimited_ua = a.current_ua;
+    if (a.result != 0) {
+        a.source = answer_source::failed;
+        return a;
+    }
+    const call_record request = r.calls.back();
+    if (l == light::torch)
+        GB_STEP(r, lib, flashledcalc_get_torch_level, json::object(), &a.fallback_ua);
+    else
+        GB_STEP(r, lib, flashledcalc_get_critical_flash, json::object(), &a.fallback_ua);
+
+    if (logged(request, "due to flag register set")) {
+        a.source = answer_source::fallback_fault;
+    } else if (logged(request, "after the caluculation")) {
+        a.source = answer_source::fallback_none;
+    } else if (l != light::torch && a.duration_ms >= CHIP_LONG_FLASH_MS && a.current_ua == CHIP_LONG_FLASH_MAX_UA) {
+        // The calculation's own answer tells whether the chip held it down.
+        uint64_t own = 0;
+        GB_STEP(r, lib, flashledcalc_flash_get_availablecurrent,
+                json({{"duration", a.duration_ms}, {"redeye", l == light::redeye ? 1 : 0}}), a.duration_ms,
+                static_cast<uint8_t>(l == light::redeye ? 1 : 0), &own);
+        a.unlimited_ua = own;
+        a.source = own > CHIP_LONG_FLASH_MAX_UA ? answer_source::long_flash
+                   : own == a.fallback_ua       ? answer_source::fallback_lower
+                                                : answer_source::computed;
+    } else if (a.current_ua == a.fallback_ua) {
+        a.source = answer_source::fallback_lower;
+    } else {
+        a.source = answer_source::computed;
+    }
+    return a;
+}

@@ -1,0 +1,43 @@
+// One availability request, as the camera service makes it, and where its
+// answer comes from: the calculation, the calibrated fallback (and why), or
+// the chip's long-flash limit.
+#ifndef GLINTBEACON_TOOL_AVAILABILITY_H
+#define GLINTBEACON_TOOL_AVAILABILITY_H
+
+#include <cstdint>
+#include <string>
+
+#include "library.h"
+#include "report.h"
+
+enum class light { flash, redeye, torch };
+
+enum class answer_source {
+    computed,       // the calculation's current, above the fallback
+    fallback_fault, // a fault flag is set
+    fallback_none,  // the battery affords no current (the model found none)
+    fallback_lower, // the calculation found no more than the fallback
+    long_flash,     // the calculation's current, held to the long-flash limit
+    failed,         // the request failed
+};
+
+struct availability {
+    int64_t result = -1;
+    uint64_t current_ua = 0;
+    uint16_t duration_ms = 0;       // the duration the current was sized for
+    uint64_t fallback_ua = 0;       // the calibrated fallback of this light
+    uint64_t unlimited_ua = 0;      // the calculation's own answer, before the long-flash limit
+    answer_source source = answer_source::failed;
+};
+
+const char* light_name(light l);
+// "computed", "fallback", "limited", "failed": the kind of a source.
+const char* source_kind(answer_source s);
+// A sentence for people.
+std::string source_text(answer_source s);
+
+// Asks the library, as a step of the report, for the current of a light of
+// the given duration, and works out where the answer comes from.
+availability ask_availability(report& r, const library& lib, light l, uint16_t duration_ms);
+
+#endif

@@ -1,0 +1,46 @@
+// The simulated phone: a folder laid out as the phone's file system, which
+// the library reaches through GLINTBEACON_ROOT. Every file is written
+// atomically (a temporary file, then a rename), never through a link that
+// already stands in the folder.
+#ifndef GLINTBEACON_TOOL_PHONE_H
+#define GLINTBEACON_TOOL_PHONE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The battery and fault state a phone can be given.
+struct phone_state {
+    std::optional<int64_t> voltage_uv;
+    std::optional<int64_t> current_ua; // negative: out of the battery
+    std::optional<int64_t> temp_tenths;
+    std::optional<std::string> status;
+    std::optional<std::string> technology;
+    std::optional<int64_t> fault;
+    bool empty() const
+    {
+        return !voltage_uv && !current_ua && !temp_tenths && !status && !technology && !fault;
+    }
+};
+
+// The built-in profiles, "default" first.
+std::vector<std::string> phone_profiles();
+
+// "" when root holds a simulated phone; otherwise what it lacks.
+std::string phone_check(const std::string& root);
+// Lays out a phone in dir from a profile. A folder that is not empty is
+// refused unless force, which removes the phone's own parts first (other
+// files in the folder are left alone). "" on success, else the reason.
+std::string phone_create(const std::string& dir, const std::string& profile, bool force, const phone_state& state);
+// Writes the given parts of the state; "" on success, else the reason.
+std::string phone_apply(const std::string& root, const phone_state& state);
+
+// A file of the phone by device path ("/sys/.../mode"), written atomically.
+std::string phone_write(const std::string& root, const std::string& device_path, const std::string& content);
+// Its content; nothing and the reason when it cannot be read.
+std::optional<std::string> phone_read(const std::string& root, const std::string& device_path, std::string* why);
+// Copies every file of one phone into a new phone at to (for a scratch copy).
+std::string phone_copy(const std::string& from, const std::string& to);
+
+#endif

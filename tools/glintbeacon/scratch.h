@@ -1,0 +1,23 @@
+// Scratch folders: made under $TMPDIR (or /tmp), removed when the process
+// ends, on every path: a normal exit, an error, or SIGINT, SIGTERM, SIGHUP
+// and SIGPIPE. Child processes started by the tool are stopped with it.
+#ifndef GLINTBEACON_TOOL_SCRATCH_H
+#define GLINTBEACON_TOOL_SCRATCH_H
+
+#include <string>
+
+#include <sys/types.h>
+
+// A new, empty folder named glintbeacon-PURPOSE-XXXXXX; "" and a reason
+// when it cannot be made.
+std::string scratch_folder(const std::string& purpose, std::string* error);
+// Removes a scratch folder now (it is forgotten for the exit).
+void scratch_remove(const std::string& dir);
+
+// Child processes that are stopped when this process is interrupted.
+void scratch_track_child(pid_t pid);
+void scratch_forget_child(pid_t pid);
+// In a new child: it owns no scratch folder and no child of its parent.
+void scratch_disown();
+
+#endif
