@@ -483,8 +483,10 @@ bool opens_for_writing(int flags)
     return (flags & O_PATH) == 0 && (access == O_WRONLY || access == O_RDWR);
 }
 
-// The file's own path, as the kernel resolved the path when it opened it.
-bool resolve_target(const char* base, const char* path, const struct stat64& st, char (&target)[PATH_MAX])
+// The file's own path: the path with its symbolic links resolved. Another
+// writer may have replaced the file since it was opened, so the path, not
+// the opened file, is what a value replaces.
+bool resolve_target(const char* base, const char* path, char (&target)[PATH_MAX])
 {
     char joined[PATH_MAX];
     const char* full = path;
@@ -494,10 +496,7 @@ bool resolve_target(const char* base, const char* path, const struct stat64& st,
             return false;
         full = joined;
     }
-    if (realpath(full, target) == nullptr)
-        return false;
-    struct stat64 now;
-    return stat64(target, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    return realpath(full, target) != nullptr;
 }
 
 void copy_device_path(followed& entry, const char* device)
@@ -544,7 +543,7 @@ int follow_opened(int fd, int dirfd, const char* path)
     entry.dev = st.st_dev;
     entry.ino = st.st_ino;
     copy_device_path(entry, device);
-    if (entry.replace && !resolve_target(base, path, st, entry.target))
+    if (entry.replace && !resolve_target(base, path, entry.target))
         return fd;
 
     if (follow(fd, entry))
