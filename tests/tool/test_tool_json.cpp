@@ -1,8 +1,14 @@
 // --json: every outcome is one object of the documented schema.
+#include <filesystem>
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include <glintbeacon_constants.h>
 
 #include "runner.h"
 
+namespace fs = std::filesystem;
 using namespace tooltest;
 
 TEST(ToolJson, UsageErrorsAreObjectsToo)
@@ -17,4 +23,77 @@ TEST(ToolJson, UsageErrorsAreObjectsToo)
     j = run_json({"nonsense"}, &status);
     EXPECT_EQ(status, 2);
     EXPECT_TRUE(j["command"].is_null());
+    j = run_json({"--root", "/nowhere", "sim", "set", "--fault", "1"}, &status);
+    EXPECT_EQ(j["command"], "sim set") << "the command path, not the first word";
+}
+
+// Every command, on success and on failure, as one list of runs.
+TEST(ToolJson, EveryCommandFitsTheSchema)
+{
+    phone p;
+    phone broken;
+    fs::remove(broken.root() + CHIP_PATH_MODE);
+    fs::remove(broken.root() + FLASHLEDCALC_BATTERY_VOLTAGE_PATH);
+    folder f;
+    const std::string r = p.root();
+    const std::string b = broken.root();
+    const std::vector<std::vector<std::string>> runs = {
+        {"sim", "create", f / "new"},
+        {"sim", "create", r},
+        {"--root", r, "sim", "set", "--temp-tenths", "-50", "--status", "Charging"},
+        {"--root", r, "sim", "set"},
+        {"--root", r, "sim", "show"},
+        {"--root", b, "sim", "show"},
+        {"--root", r, "status"},
+        {"--root", b, "status"},
+        {"--root", r, "avail", "flash", "--duration", "700"},
+        {"--root", r, "avail", "torch", "--duration", "5000"},
+        {"--root", b, "avail", "flash", "--duration", "100"},
+        {"--root", r, "torch", "on", "--current", "100000"},
+        {"--root", r, "torch", "off"},
+        {"--root", b, "torch", "on"},
+        {"--root", r, "video-torch", "on"},
+        {"--root", r, "video-torch", "off"},
+        {"--root", r, "flash", "fire", "--current", "300000", "--duration", "100"},
+        {"--root", r, "flash", "fire", "--current", "3000000", "--duration", "100"},
+        {"--root", r, "flash", "stop"},
+        {"--root", r, "shot", "--duration", "95", "--sync"},
+        {"--root", r, "force-off", "on"},
+        {"--root", r, "force-off", "status"},
+        {"--root", r, "force-off", "off"},
+        {"--root", r, "fault"},
+        {"--root", b, "fault"},
+        {"--version"},
+        {"avail", "--help"},
+        {"bogus"},
+        {"--root", f / "nothing", "status"},
+    };
+    std::string lines;
+    std::set<std::string> commands;
+    for (const auto& args : runs) {
+        std::vector<std::string> with = {"--json"};
+        with.insert(with.end(), args.begin(), args.end());
+        run_result got = run(with);
+        json j = json::parse(got.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << args.back() << ": " << got.out << got.err;
+        EXPECT_EQ(j["status"], got.status) << args.back();
+        EXPECT_EQ(got.err, "") << "nothing beside the object: " << got.err;
+        if (j["command"].is_string())
+            commands.insert(j["command"].get<std::string>());
+        lines += j.dump() + "\n";
+    }
+    run_result sh = run({"--json", "--root", r, "shell"}, {"status\ntorch on\nnope\n", {}, ""});
+    lines += sh.out;
+
+    std::string objects = f / "objects.jsonl";
+    write_file(objects, lines);
+    std::string check = std::string(GB_PYTHON) + " " + GB_SOURCE_DIR + "/tests/tool/check_json_schema.py " +
+                        GB_SOURCE_DIR + "/docs/json.schema.json " + objects + " > " + (f / "check.txt") + " 2>&1";
+    int status = std::system(check.c_str());
+    EXPECT_EQ(status, 0) << read_file(f / "check.txt");
+
+    // Each command has its example in the schema's document.
+    std::string doc = read_file(std::string(GB_SOURCE_DIR) + "/docs/json.md");
+    for (const std::string& c : commands)
+        EXPECT_NE(doc.find("### `" + c + "`"), std::string::npos) << "docs/json.md has no example of " << c;
 }

@@ -91,25 +91,39 @@ void calibration(report& r, const library& lib, const session& s)
 void battery(report& r, reader& rd)
 {
     json b = json::object();
+    // The file as it stands, then what the library's own reader makes of it.
     std::optional<int64_t> uv = rd.number(FLASHLEDCALC_BATTERY_VOLTAGE_PATH);
     put(b, "voltage_uv", uv, rd.why());
-    add_row(r, "battery voltage", uv ? std::to_string(*uv) + " uV (the library reads " + std::to_string(static_cast<uint16_t>(*uv / 1000)) + " mV)" : rd.why());
+    uint16_t mv = 0;
+    if (uv && GB_STEP(r, rd.lib, flashledcalc_get_v_batt, json::object(), &mv) == 0) {
+        b["library_v_batt_mv"] = mv;
+        add_row(r, "battery voltage", std::to_string(*uv) + " uV (the library reads " + std::to_string(mv) + " mV)");
+    } else {
+        add_row(r, "battery voltage", rd.why());
+    }
 
     std::optional<int64_t> ua = rd.number(FLASHLEDCALC_BATTERY_CURRENT_PATH);
     put(b, "current_ua", ua, rd.why());
-    if (ua) {
+    uint64_t i_batt = 0;
+    if (ua && GB_STEP(r, rd.lib, flashledcalc_get_i_batt, json::object(), &i_batt) == 0) {
         std::string direction = *ua < 0 ? "out of the battery" : *ua > 0 ? "into the battery" : "no current";
         b["current_direction"] = *ua < 0 ? "out" : *ua > 0 ? "in" : "none";
-        add_row(r, "battery current", ma_text(*ua) + ", " + direction + " (the library takes its size only)");
+        b["library_i_batt_ua"] = i_batt;
+        add_row(r, "battery current", ma_text(*ua) + ", " + direction + " (the library reads " +
+                                          std::to_string(i_batt) + " uA, without a direction)");
     } else {
         add_row(r, "battery current", rd.why());
     }
 
     std::optional<int64_t> tenths = rd.number(FLASHLEDCALC_BATTERY_TEMP_PATH);
     put(b, "temp_tenths", tenths, rd.why());
-    add_row(r, "battery temp", tenths ? tenths_text(*tenths) + " (the library reads " +
-                                            std::to_string(static_cast<int16_t>(*tenths / 10)) + " C)"
-                                      : rd.why());
+    int16_t t_batt = 0;
+    if (tenths && GB_STEP(r, rd.lib, flashledcalc_get_t_batt, json::object(), &t_batt) == 0) {
+        b["library_t_batt_c"] = t_batt;
+        add_row(r, "battery temp", tenths_text(*tenths) + " (the library reads " + std::to_string(t_batt) + " C)");
+    } else {
+        add_row(r, "battery temp", rd.why());
+    }
 
     uint8_t charging = 0;
     std::optional<std::string> status = rd.word(FLASHLEDCALC_BATTERY_STATUS_PATH);

@@ -101,9 +101,11 @@ int run_line(const std::vector<std::string>& words, session& s, const line_conte
                 sub = c;
         }
         std::string help = at->help();
-        if (p.json) {
-            r.command = path_of(app, words);
+        if (p.json || std::find(words.begin(), words.end(), "--json") != words.end()) {
+            r.command = "help";
+            r.values["topic"] = path_of(app, words);
             r.values["help"] = help;
+            out.json = true;
             print_report(r, out);
         } else {
             std::cout << help << std::flush;
