@@ -252,7 +252,9 @@ bool battery_load_file(const std::string& path, battery_model* model, std::vecto
 bool battery_load_text(const std::string& text, const std::string& file, battery_model* model,
                        std::vector<battery_error>* errors);
 
-// The whole model as a battery file that loads back to an equal model.
+// The whole model as a battery file, which loads back to an equal model
+// when each of its lines fits in BATTERY_LINE_MAX_CHARS (a [led_vf] row has
+// one number per temperature).
 std::string battery_write_ini(const battery_model& model);
 
 bool battery_equal(const battery_model& a, const battery_model& b);
