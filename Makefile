@@ -35,7 +35,8 @@ check: test
 CROSS_TARGETS = i386 armhf arm64
 CROSS_DEPS = googletest qemu-user g++-12-multilib linux-libc-dev:i386 android-liblog-dev:i386 \
   g++-arm-linux-gnueabihf android-liblog-dev:armhf libstdc++6:armhf \
-  g++-aarch64-linux-gnu android-liblog-dev:arm64 libstdc++6:arm64
+  g++-aarch64-linux-gnu android-liblog-dev:arm64 libstdc++6:arm64 \
+  libinih-dev:i386 libinih-dev:armhf libinih-dev:arm64
 check-cross: DEPS_EXTRA = $(CROSS_DEPS)
 check-cross: deps
 	for a in $(CROSS_TARGETS); do \

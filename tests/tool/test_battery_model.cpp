@@ -1,0 +1,743 @@
+// The battery and flash-pulse model against closed forms, hand calculations
+// and hostile battery files.
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "battery_model.h"
+
+namespace {
+
+// A battery whose every table is flat (two equal points), so each figure is
+// one number: OCV, R0, R1 and tau as given, the LED at a fixed forward
+// voltage and efficiency.
+struct flat {
+    double ocv_mv = 4000;
+    double r0_mohm = 100;
+    double r1_mohm = 50;
+    double tau_ms = 20;
+    double system_load_ma = 0;
+    double cutoff_mv = 3000;
+    double vf_mv = 3000;
+    double efficiency_percent = 75;
+    double capacity_mah = 100000;
+};
+
+battery_model flat_model(const flat& f)
+{
+    battery_model m;
+    m.name = "flat";
+    m.capacity_mah = f.capacity_mah;
+    m.cutoff_mv = f.cutoff_mv;
+    m.system_load_ma = f.system_load_ma;
+    m.tau_ms = f.tau_ms;
+    m.ocv = {{0, f.ocv_mv}, {100, f.ocv_mv}};
+    m.r0 = {{-40, f.r0_mohm}, {80, f.r0_mohm}};
+    m.r1 = {{-40, f.r1_mohm}, {80, f.r1_mohm}};
+    m.led_vf.temps_c = {-40, 80};
+    m.led_vf.led_ma = {0, 5000};
+    m.led_vf.vf_mv = {{f.vf_mv, f.vf_mv}, {f.vf_mv, f.vf_mv}};
+    m.driver_efficiency = {{0, f.efficiency_percent}, {5000, f.efficiency_percent}};
+    return m;
+}
+
+battery_pulse constant_current(double soc, double load_ma, double duration_ms)
+{
+    battery_pulse p;
+    p.soc_percent = soc;
+    p.duration_ms = duration_ms;
+    p.load = battery_load_kind::constant_current;
+    p.load_current_ma = load_ma;
+    return p;
+}
+
+battery_pulse led(double soc, double temp_c, double duration_ms, uint64_t led_ua)
+{
+    battery_pulse p;
+    p.soc_percent = soc;
+    p.temp_c = temp_c;
+    p.duration_ms = duration_ms;
+    p.led_current_ua = led_ua;
+    return p;
+}
+
+std::string source_file(const std::string& rel)
+{
+    std::ifstream in(std::string(GB_SOURCE_DIR) + "/" + rel, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string all_errors(const std::vector<battery_error>& errors)
+{
+    std::string s;
+    for (const battery_error& e : errors)
+        s += battery_error_text(e) + "\n";
+    return s;
+}
+
+} // namespace
+
+// A constant-current step from rest: V(t) = OCV(soc(t)) - I_sys*R0 - I_sys*R1
+// - I*R0 - I*R1*(1 - exp(-t/tau)), with the state of charge falling by the
+// charge drawn. The RC pair's update is exact for a constant current, so the
+// simulation must match at every step, whatever the step.
+TEST(BatteryModel, ConstantCurrentStepFollowsTheClosedForm)
+{
+    struct Case {
+        const char* what;
+        double load_ma, system_load_ma, tau_ms, duration_ms, step_ms, capacity_mah, soc;
+        bool sloped_ocv; // OCV 3000 mV at 0 % to 4000 mV at 100 %: 10 mV per percent
+        int intervals;   // of the trace, each a whole number of steps
+    };
+    const Case cases[] = {
+        {"flash-length step, default step", 1500, 0, 20, 200, 0, 100000, 50, false, 20},
+        {"with the phone's own load", 1000, 400, 50, 300, 0, 100000, 50, false, 20},
+        {"steps five times tau", 2000, 300, 2, 100, 10, 100000, 50, false, 10},
+        // 1 A for 10 s from a 10 mAh cell: 27.8 % of its charge, 278 mV of OCV.
+        {"long load on a small cell: the OCV follows the charge", 1000, 0, 100, 10000, 0, 10, 80, true, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        flat f;
+        f.tau_ms = c.tau_ms;
+        f.system_load_ma = c.system_load_ma;
+        f.capacity_mah = c.capacity_mah;
+        battery_model m = flat_model(f);
+        if (c.sloped_ocv)
+            m.ocv = {{0, 3000}, {100, 4000}};
+        battery_sim_options o;
+        o.step_ms = c.step_ms;
+        o.trace_step_ms = c.duration_ms / c.intervals;
+        battery_pulse_result r = battery_simulate(m, constant_current(c.soc, c.load_ma, c.duration_ms), o);
+        ASSERT_EQ(r.error, "");
+        ASSERT_FALSE(r.collapsed);
+
+        const double i_a = c.load_ma / 1000, i_sys_a = c.system_load_ma / 1000;
+        auto expected_mv = [&](double t_ms) {
+            const double i_total = i_a + i_sys_a;
+            const double soc = c.soc - 100 * i_total * (t_ms / 1000) / (c.capacity_mah * 3.6);
+            const double ocv = c.sloped_ocv ? 3000 + 10 * soc : f.ocv_mv;
+            return ocv - 1000 * (i_total * f.r0_mohm / 1000 + i_sys_a * f.r1_mohm / 1000 +
+                                 i_a * f.r1_mohm / 1000 * (1 - std::exp(-t_ms / c.tau_ms)));
+        };
+        ASSERT_EQ(r.trace.size(), static_cast<std::size_t>(c.intervals) + 1);
+        for (std::size_t k = 0; k < r.trace.size(); ++k) {
+            EXPECT_NEAR(r.trace[k].t_ms, c.duration_ms * static_cast<double>(k) / c.intervals, 1e-9);
+            EXPECT_NEAR(r.trace[k].v_term_mv, expected_mv(r.trace[k].t_ms), 1e-6) << "at " << r.trace[k].t_ms;
+            EXPECT_NEAR(r.trace[k].i_batt_ma, c.load_ma + c.system_load_ma, 1e-9);
+        }
+        EXPECT_NEAR(r.v_min_mv, expected_mv(c.duration_ms), 1e-6);
+        // The lowest point is at the end, or where a settled RC pair first
+        // reaches it (steps of five tau settle within the light).
+        EXPECT_NEAR(expected_mv(r.t_min_ms), r.v_min_mv, 1e-6);
+        EXPECT_NEAR(r.peak_battery_ma, c.load_ma + c.system_load_ma, 1e-9);
+        EXPECT_NEAR(r.rest_mv, expected_mv(0) + c.load_ma * f.r0_mohm / 1000, 1e-9);
+    }
+}
+
+// The solve is the upper root of V^2 - e V + R0 P = 0 (e = source - R0*I_sys):
+// it satisfies the circuit, and with the other root it makes the quadratic's
+// sum e and product R0*P.
+TEST(BatteryModel, ConstantPowerSolveIsTheQuadraticsUpperRoot)
+{
+    struct Case {
+        double source_mv, r0_mohm, system_load_ma, power_mw;
+    };
+    const Case cases[] = {
+        {4000, 100, 0, 5000},   {3800, 150, 500, 6000}, {3400, 400, 500, 2000},
+        {4200, 80, 0, 50000},   {3000, 1000, 200, 100}, {3600, 250, 1000, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.source_mv << " mV, " << c.r0_mohm << " mOhm, " << c.system_load_ma
+                                        << " mA, " << c.power_mw << " mW");
+        battery_solution s = battery_solve_load(c.source_mv, c.r0_mohm, c.system_load_ma, c.power_mw);
+        ASSERT_TRUE(s.solved);
+        const double v = s.v_term_mv / 1000, e = c.source_mv / 1000 - c.r0_mohm / 1000 * c.system_load_ma / 1000;
+        const double r = c.r0_mohm / 1000, p = c.power_mw / 1000;
+        EXPECT_NEAR(s.i_batt_ma / 1000, c.system_load_ma / 1000 + p / v, 1e-12);
+        EXPECT_NEAR(v, c.source_mv / 1000 - r * s.i_batt_ma / 1000, 1e-12);
+        const double lower = e - v; // the other root, from the sum
+        EXPECT_NEAR(v * lower, r * p, 1e-9);
+        EXPECT_GE(v, lower);
+    }
+    // No resistance, no power: the source less the constant current's drop.
+    battery_solution s = battery_solve_load(3800, 0, 500, 4000);
+    EXPECT_TRUE(s.solved);
+    EXPECT_DOUBLE_EQ(s.v_term_mv, 3800);
+    s = battery_solve_load(3800, 200, 500, 0);
+    EXPECT_TRUE(s.solved);
+    EXPECT_DOUBLE_EQ(s.v_term_mv, 3700);
+    EXPECT_DOUBLE_EQ(s.i_batt_ma, 500);
+    // The phone's own load alone pulls the source to 0: nothing is solved.
+    EXPECT_FALSE(battery_solve_load(3000, 1000, 3000, 0).solved);
+    EXPECT_FALSE(battery_solve_load(NAN, 100, 0, 100).solved);
+    EXPECT_FALSE(battery_solve_load(3800, -5, 0, 100).solved);
+}
+
+// With no phone load and no RC voltage, the largest power a source E behind
+// R can give is E^2 / (4R), at V = E/2: just below it the load is solved,
+// just above it the supply collapses, in the solve and in the simulator.
+TEST(BatteryModel, CollapseExactlyAboveOcvSquaredOverFourR)
+{
+    struct Case {
+        double ocv_mv, r0_mohm;
+    };
+    const Case cases[] = {{4000, 100}, {3400, 400}, {3800, 1000}, {4350, 55}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ocv_mv << " mV behind " << c.r0_mohm << " mOhm");
+        const double limit_mw = (c.ocv_mv / 1000) * (c.ocv_mv / 1000) / (4 * c.r0_mohm / 1000) * 1000;
+        const double below = limit_mw * (1 - 1e-9), above = limit_mw * (1 + 1e-9);
+
+        battery_solution s = battery_solve_load(c.ocv_mv, c.r0_mohm, 0, below);
+        ASSERT_TRUE(s.solved);
+        EXPECT_NEAR(s.v_term_mv, c.ocv_mv / 2, c.ocv_mv * 1e-4);
+        EXPECT_FALSE(battery_solve_load(c.ocv_mv, c.r0_mohm, 0, above).solved);
+
+        flat f;
+        f.ocv_mv = c.ocv_mv;
+        f.r0_mohm = c.r0_mohm;
+        f.r1_mohm = 0;
+        battery_model m = flat_model(f);
+        battery_pulse p;
+        p.load = battery_load_kind::constant_power;
+        p.duration_ms = 50;
+        p.load_power_mw = below;
+        battery_pulse_result r = battery_simulate(m, p);
+        ASSERT_EQ(r.error, "");
+        EXPECT_FALSE(r.collapsed);
+        EXPECT_NEAR(r.v_min_mv, c.ocv_mv / 2, c.ocv_mv * 1e-4);
+        p.load_power_mw = above;
+        r = battery_simulate(m, p);
+        EXPECT_TRUE(r.collapsed);
+        EXPECT_EQ(r.collapse_ms, 0);
+        EXPECT_EQ(r.v_min_mv, 0);
+        EXPECT_TRUE(r.browns_out);
+        EXPECT_EQ(r.first_below_cutoff_ms, 0);
+    }
+}
+
+// As the RC pair charges, the source falls until it can no longer supply
+// the light: the supply collapses part-way, and the result says when. A
+// shorter light of the same current ends before that and does not.
+TEST(BatteryModel, CollapseDuringThePulseIsReportedWithItsTime)
+{
+    battery_model m = battery_default_model();
+    battery_sim_options o;
+    o.trace_step_ms = 1;
+    battery_pulse_result r = battery_simulate(m, led(50, -20, 1000, 1500000), o);
+    ASSERT_EQ(r.error, "");
+    ASSERT_TRUE(r.collapsed);
+    EXPECT_GT(r.collapse_ms, 0);
+    EXPECT_LT(r.collapse_ms, 1000);
+    EXPECT_EQ(r.v_min_mv, 0);
+    EXPECT_EQ(r.t_min_ms, r.collapse_ms);
+    EXPECT_TRUE(r.browns_out);
+    EXPECT_LE(r.first_below_cutoff_ms, r.collapse_ms);
+    ASSERT_FALSE(r.trace.empty());
+    EXPECT_LT(r.trace.back().t_ms, r.collapse_ms); // the trace ends at the last solved step
+    EXPECT_GT(r.trace.back().t_ms, r.collapse_ms - 2);
+
+    battery_pulse_result shorter = battery_simulate(m, led(50, -20, 0.9 * r.collapse_ms, 1500000));
+    EXPECT_FALSE(shorter.collapsed);
+    EXPECT_GT(shorter.v_min_mv, 0);
+    EXPECT_EQ(shorter.collapse_ms, -1);
+    battery_pulse_result longer = battery_simulate(m, led(50, -20, 2000, 1500000));
+    EXPECT_TRUE(longer.collapsed);
+    EXPECT_NEAR(longer.collapse_ms, r.collapse_ms, 2 * r.step_ms);
+}
+
+// Tables: linear between points, held at the ends; the LED's forward voltage
+// bilinear in current and temperature; the driver's input power from both.
+TEST(BatteryModel, TablesInterpolateAndHoldTheirEnds)
+{
+    const battery_model m = battery_default_model();
+    EXPECT_DOUBLE_EQ(battery_ocv_mv(m, 55), 3900);  // 3870 at 50 %, 3930 at 60 %
+    EXPECT_DOUBLE_EQ(battery_ocv_mv(m, 100), 4350);
+    EXPECT_DOUBLE_EQ(battery_ocv_mv(m, 0), 3400);
+    EXPECT_DOUBLE_EQ(battery_r0_mohm(m, -15), 340);  // 400 at -20 C, 280 at -10 C
+    EXPECT_DOUBLE_EQ(battery_r0_mohm(m, -40), 400);  // held below the first point
+    EXPECT_DOUBLE_EQ(battery_r0_mohm(m, 90), 80);    // and above the last
+    EXPECT_DOUBLE_EQ(battery_r1_mohm(m, 17.5), 70);  // 90 at 10 C, 50 at 25 C
+    EXPECT_DOUBLE_EQ(battery_driver_efficiency_percent(m, 375), 86.5); // 85 at 250 mA, 88 at 500 mA
+    EXPECT_DOUBLE_EQ(battery_driver_efficiency_percent(m, 3000), 80);
+
+    // 375 mA at 2.5 C: halfway between the 250 and 500 mA rows and between
+    // the -20 and 25 C columns: (3070 + 2960 + 3210 + 3100) / 4.
+    EXPECT_DOUBLE_EQ(battery_led_vf_mv(m, 375, 2.5), 3085);
+    EXPECT_DOUBLE_EQ(battery_led_vf_mv(m, 1000, 25), 3290);
+    EXPECT_DOUBLE_EQ(battery_led_vf_mv(m, 10, -40), 2860);   // below both first points
+    EXPECT_DOUBLE_EQ(battery_led_vf_mv(m, 3000, 90), 3480);  // above both last points
+    // The driver draws 375 mA * 3.085 V / 0.865 = 1337.43 mW.
+    EXPECT_NEAR(battery_led_input_mw(m, 375000, 2.5), 375 * 3.085 / 0.865, 1e-9);
+    EXPECT_EQ(battery_led_input_mw(m, 0, 25), 0);
+
+    battery_pulse_result r = battery_simulate(m, led(50, 2.5, 100, 375000));
+    EXPECT_DOUBLE_EQ(r.led_vf_mv, 3085);
+    EXPECT_DOUBLE_EQ(r.driver_efficiency_percent, 86.5);
+    EXPECT_NEAR(r.load_power_mw, 375 * 3.085 / 0.865, 1e-9);
+}
+
+// The resting state is what a phone publishes: the terminal under its own
+// load with the RC pair settled, current_now negative out of the battery,
+// temp in tenths. A light of no current leaves the terminal there.
+TEST(BatteryModel, RestStateAsThePhonePublishesIt)
+{
+    const battery_model m = battery_default_model();
+    struct Case {
+        double soc, temp_c, terminal_mv;
+        long long voltage_now_uv, temp_tenths;
+    };
+    const Case cases[] = {
+        {50, 25, 3870 - 500 * 0.150, 3795000, 250},    // R0 100 + R1 50 mOhm
+        {5, -20, 3600 - 500 * 0.800, 3200000, -200},   // R0 400 + R1 400 mOhm
+        {100, 60, 4350 - 500 * 0.115, 4292500, 600},   // R0 80 + R1 35 mOhm
+        {55, -12.5, 3900 - 500 * 0.5975, 3601250, -125}, // R0 310 + R1 287.5 mOhm
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.soc << " % at " << c.temp_c << " C");
+        battery_rest_state s = battery_rest(m, c.soc, c.temp_c);
+        ASSERT_TRUE(s.usable);
+        EXPECT_NEAR(s.terminal_mv, c.terminal_mv, 1e-9);
+        EXPECT_EQ(s.voltage_now_uv, c.voltage_now_uv);
+        EXPECT_EQ(s.current_now_ua, -500000);
+        EXPECT_EQ(s.temp_tenths, c.temp_tenths);
+
+        battery_sim_options o;
+        o.trace_step_ms = 100;
+        battery_pulse_result r = battery_simulate(m, led(c.soc, c.temp_c, 1000, 0), o);
+        ASSERT_EQ(r.error, "");
+        EXPECT_DOUBLE_EQ(r.rest_mv, s.terminal_mv);
+        ASSERT_EQ(r.trace.size(), 11u);
+        EXPECT_DOUBLE_EQ(r.trace[0].v_term_mv, s.terminal_mv);
+        // The phone's own load drains the cell a little: 0.5 A for 1 s is
+        // 0.0046 % of 3000 mAh, 0.19 mV where the OCV is steepest (40 mV
+        // per percent below 5 %).
+        for (const battery_trace_point& q : r.trace)
+            EXPECT_NEAR(q.v_term_mv, s.terminal_mv, 0.2) << "at " << q.t_ms;
+        EXPECT_LE(r.trace.back().v_term_mv, s.terminal_mv);
+    }
+    battery_model heavy = m;
+    heavy.system_load_ma = 10000;
+    EXPECT_FALSE(battery_rest(heavy, 0, -20).usable); // 3400 mV - 10 A * 0.8 Ohm
+    EXPECT_FALSE(battery_rest(m, 50, NAN).usable);
+}
+
+// Safe current by hand. A flat cell: OCV 4.0 V, R0 200 mOhm, R1 100 mOhm,
+// tau 10 ms; phone load 200 mA; LED at 3.0 V through a 75 % driver, so the
+// driver draws P = I_led * 3.0 / 0.75 = 4 V * I_led; cutoff 3.6 V; a light
+// of 1000 ms = 100 tau, at whose end the RC pair has settled and the
+// terminal is lowest: V = 4.0 - (0.2 + 0.1) * I_batt.
+//   At V = 3.6 V: I_batt = (4.0 - 3.6) / 0.3 = 1.3333 A,
+//   the driver's share 1.3333 - 0.2 = 1.1333 A at 3.6 V: P = 4.08 W,
+//   I_led = 4.08 W / 4 V = 1.02 A.
+// The search finds 1 020 000 uA, or the step below it when rounding puts
+// the boundary a hair lower.
+TEST(BatteryModel, SafeCurrentOfACaseWorkedByHand)
+{
+    flat f;
+    f.ocv_mv = 4000;
+    f.r0_mohm = 200;
+    f.r1_mohm = 100;
+    f.tau_ms = 10;
+    f.system_load_ma = 200;
+    f.vf_mv = 3000;
+    f.efficiency_percent = 75;
+    f.cutoff_mv = 3600;
+    const battery_model m = flat_model(f);
+
+    battery_safe_result s = battery_safe_current(m, 50, 25, 1000);
+    ASSERT_EQ(s.error, "");
+    EXPECT_FALSE(s.none);
+    EXPECT_FALSE(s.at_limit);
+    EXPECT_GE(s.led_current_ua, 1019000u);
+    EXPECT_LE(s.led_current_ua, 1020000u);
+    EXPECT_EQ(s.led_current_ua % BATTERY_SAFE_RESOLUTION_UA, 0u);
+    EXPECT_GE(s.pulse.v_min_mv, 3600);
+    EXPECT_LT(s.pulse.margin_mv, 1); // 1 mA more costs about 1 mV here
+    EXPECT_LE(s.simulations, 14);    // 2 bounds and 11 halvings of 2000 steps
+    battery_pulse_result next = battery_simulate(m, led(50, 25, 1000, s.led_current_ua + BATTERY_SAFE_RESOLUTION_UA));
+    EXPECT_TRUE(next.browns_out);
+
+    // A cutoff above the resting terminal (3940 mV): no current is safe.
+    battery_model high = m;
+    high.cutoff_mv = 3950;
+    s = battery_safe_current(high, 50, 25, 1000);
+    EXPECT_EQ(s.error, "");
+    EXPECT_TRUE(s.none);
+    EXPECT_EQ(s.led_current_ua, 0u);
+    // A low cutoff: the bound itself is safe.
+    battery_model low = m;
+    low.cutoff_mv = 2500;
+    s = battery_safe_current(low, 50, 25, 1000);
+    EXPECT_TRUE(s.at_limit);
+    EXPECT_EQ(s.led_current_ua, BATTERY_SAFE_MAX_UA);
+    EXPECT_EQ(s.simulations, 2);
+}
+
+// Halving the default step changes V_min by less than 1 mV, on the default
+// battery in the hard cases: cold and nearly empty at the current that takes
+// it to the cutoff, and a current 1 % short of collapsing the supply.
+TEST(BatteryModel, HalvingTheStepChangesVminByLessThanOneMillivolt)
+{
+    const battery_model m = battery_default_model();
+    struct Case {
+        double soc, temp_c, duration_ms;
+    };
+    const Case cases[] = {{5, -20, 100}, {100, -20, 100}, {20, 0, 1000}, {50, -20, 5000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.soc << " % at " << c.temp_c << " C for " << c.duration_ms << " ms");
+        battery_safe_result safe = battery_safe_current(m, c.soc, c.temp_c, c.duration_ms);
+        ASSERT_EQ(safe.error, "");
+        ASSERT_FALSE(safe.at_limit);
+        // The current at which the supply collapses within the light.
+        uint64_t lo = safe.led_current_ua, hi = BATTERY_LED_MAX_UA;
+        ASSERT_TRUE(battery_simulate(m, led(c.soc, c.temp_c, c.duration_ms, hi)).collapsed);
+        while (hi - lo > 1000) {
+            uint64_t mid = lo + (hi - lo) / 2;
+            (battery_simulate(m, led(c.soc, c.temp_c, c.duration_ms, mid)).collapsed ? hi : lo) = mid;
+        }
+        const uint64_t currents[] = {safe.led_current_ua, lo * 99 / 100};
+        for (uint64_t ua : currents) {
+            SCOPED_TRACE(testing::Message() << ua << " uA");
+            battery_pulse p = led(c.soc, c.temp_c, c.duration_ms, ua);
+            battery_pulse_result a = battery_simulate(m, p);
+            ASSERT_EQ(a.error, "");
+            ASSERT_FALSE(a.collapsed);
+            EXPECT_DOUBLE_EQ(a.step_ms, battery_step_ms(m, c.duration_ms));
+            battery_sim_options half;
+            half.step_ms = a.step_ms / 2;
+            battery_pulse_result b = battery_simulate(m, p, half);
+            ASSERT_FALSE(b.collapsed);
+            EXPECT_NEAR(b.step_ms, a.step_ms / 2, 1e-12);
+            EXPECT_LT(std::fabs(a.v_min_mv - b.v_min_mv), 1.0);
+        }
+    }
+}
+
+TEST(BatteryModel, TraceAtFixedStepsEndsOnTheLightsEnd)
+{
+    const battery_model m = battery_default_model();
+    battery_sim_options o;
+    o.trace_step_ms = 30;
+    battery_pulse_result r = battery_simulate(m, led(50, 25, 100, 1000000), o);
+    ASSERT_EQ(r.error, "");
+    const double times[] = {0, 30, 60, 90, 100};
+    ASSERT_EQ(r.trace.size(), 5u);
+    for (std::size_t k = 0; k < 5; ++k)
+        EXPECT_NEAR(r.trace[k].t_ms, times[k], 1e-9);
+    for (std::size_t k = 1; k < 5; ++k) {
+        EXPECT_LT(r.trace[k].v_term_mv, r.trace[k - 1].v_term_mv); // the RC pair charges: falling
+        EXPECT_GT(r.trace[k].i_batt_ma, r.trace[k - 1].i_batt_ma); // constant power: rising
+    }
+    EXPECT_LT(r.trace[0].v_term_mv, r.rest_mv); // the ohmic step as the light comes on
+    EXPECT_NEAR(r.trace.back().v_term_mv, r.v_min_mv, 1e-9);
+    EXPECT_NEAR(r.trace.back().i_batt_ma, r.peak_battery_ma, 1e-9);
+    EXPECT_NEAR(r.margin_mv, r.v_min_mv - m.cutoff_mv, 1e-9);
+
+    battery_pulse_result none = battery_simulate(m, led(50, 25, 100, 1000000));
+    EXPECT_TRUE(none.trace.empty());
+    EXPECT_EQ(none.v_min_mv, r.v_min_mv);
+}
+
+TEST(BatteryModel, PulsesOutsideTheLimitsAreRefused)
+{
+    const battery_model m = battery_default_model();
+    battery_model broken = m;
+    broken.ocv.clear();
+    struct Case {
+        const char* what;
+        battery_pulse pulse;
+        double step_ms;
+        const battery_model* model;
+    };
+    battery_pulse nan_soc = led(NAN, 25, 100, 1000);
+    battery_pulse high_soc = led(100.5, 25, 100, 1000);
+    battery_pulse hot = led(50, 200, 100, 1000);
+    battery_pulse negative = led(50, 25, -1, 1000);
+    battery_pulse too_long = led(50, 25, BATTERY_DURATION_MAX_MS + 1, 1000);
+    battery_pulse huge_led = led(50, 25, 100, BATTERY_LED_MAX_UA + 1);
+    battery_pulse inf_current = constant_current(50, INFINITY, 100);
+    battery_pulse negative_power = led(50, 25, 100, 0);
+    negative_power.load = battery_load_kind::constant_power;
+    negative_power.load_power_mw = -1;
+    battery_pulse ordinary = led(50, 25, 60000, 1000);
+    const Case cases[] = {
+        {"state of charge NaN", nan_soc, 0, &m},
+        {"state of charge above 100 %", high_soc, 0, &m},
+        {"200 C", hot, 0, &m},
+        {"negative duration", negative, 0, &m},
+        {"longer than the library sizes", too_long, 0, &m},
+        {"LED current above 10 A", huge_led, 0, &m},
+        {"infinite load current", inf_current, 0, &m},
+        {"negative load power", negative_power, 0, &m},
+        {"more steps than allowed", ordinary, 1e-5, &m},
+        {"no OCV table", ordinary, 0, &broken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        battery_sim_options o;
+        o.step_ms = c.step_ms;
+        battery_pulse_result r = battery_simulate(*c.model, c.pulse, o);
+        EXPECT_NE(r.error, "");
+        EXPECT_TRUE(r.trace.empty());
+    }
+    EXPECT_NE(battery_safe_current(broken, 50, 25, 100).error, "");
+    EXPECT_NE(battery_safe_current(m, 50, 25, -5).error, "");
+}
+
+// --- Battery files ------------------------------------------------------------
+
+TEST(BatteryFile, WrittenModelLoadsBackEqual)
+{
+    battery_model m = battery_default_model();
+    battery_model odd = m;
+    odd.name = "bench cell #7, 0.1 C rest";
+    odd.cutoff_mv = 3123.456;
+    odd.tau_ms = 37.5;
+    odd.r0[2].r_mohm = 0.1 + 0.2; // needs all 17 digits
+    odd.led_vf.temps_c = {-12.5, 0, 33.3};
+    odd.ocv[0].soc_percent = 0.25;
+    for (const battery_model& want : {m, odd}) {
+        battery_model got;
+        std::vector<battery_error> errors;
+        ASSERT_TRUE(battery_load_text(battery_write_ini(want), "written.ini", &got, &errors)) << all_errors(errors);
+        EXPECT_TRUE(battery_equal(got, want));
+    }
+    EXPECT_TRUE(battery_check(m).empty()) << all_errors(battery_check(m));
+}
+
+// The complete example in docs/battery-model.md is the built-in default.
+TEST(BatteryFile, DocumentedExampleIsTheDefault)
+{
+    const std::string doc = source_file("docs/battery-model.md");
+    const std::string open = "<!-- the built-in default -->\n```ini\n";
+    std::size_t start = doc.find(open);
+    ASSERT_NE(start, std::string::npos) << "the doc marks its complete example";
+    start += open.size();
+    std::size_t end = doc.find("```", start);
+    ASSERT_NE(end, std::string::npos);
+    battery_model got;
+    std::vector<battery_error> errors;
+    ASSERT_TRUE(battery_load_text(doc.substr(start, end - start), "docs/battery-model.md", &got, &errors))
+        << all_errors(errors);
+    EXPECT_TRUE(battery_equal(got, battery_default_model())) << battery_write_ini(got);
+
+    // Every default figure of the [battery] section is in the doc's tables too.
+    for (const char* figure : {"| `capacity_mah` | mAh | 3000 |", "| `cutoff_mv` | mV | 3000 |",
+                                      "| `system_load_ma` | mA | 500 |", "| `tau_ms` | ms | 100 |"})
+        EXPECT_NE(doc.find(figure), std::string::npos) << figure;
+}
+
+// A file starts from the default: a key replaces its value, a section its
+// whole table. Comments, blanks, indentation, CRLF and a byte-order mark
+// are fine.
+TEST(BatteryFile, PartialFileReplacesWhatItGives)
+{
+    const std::string text = "\xEF\xBB\xBF# bench cell\r\n"
+                             "[battery]\r\n"
+                             "  cutoff_mv = 3200   ; the phone's own threshold\r\n"
+                             "\n"
+                             "; R0 by temperature\n"
+                             "[r0]\n"
+                             "\t-20 = 350\n"
+                             "25 = 90\n"
+                             "[led_vf]\n"
+                             "temps_c = -20, 60\n"
+                             "0 = 2700, 2600\n"
+                             "2000 = 3700 3500\n";
+    battery_model got;
+    std::vector<battery_error> errors;
+    ASSERT_TRUE(battery_load_text(text, "bench.ini", &got, &errors)) << all_errors(errors);
+    battery_model want = battery_default_model();
+    want.cutoff_mv = 3200;
+    want.r0 = {{-20, 350}, {25, 90}};
+    want.led_vf.temps_c = {-20, 60};
+    want.led_vf.led_ma = {0, 2000};
+    want.led_vf.vf_mv = {{2700, 2600}, {3700, 3500}};
+    EXPECT_TRUE(battery_equal(got, want)) << battery_write_ini(got);
+    EXPECT_TRUE(battery_load_text("", "empty.ini", &got, &errors)); // nothing given: the default
+    EXPECT_TRUE(battery_equal(got, battery_default_model()));
+}
+
+TEST(BatteryFile, ErrorsNameTheLineAndTheReason)
+{
+    struct Case {
+        const char* text;
+        int line;
+        const char* reason;
+    };
+    const std::string long_line = "[battery]\nname = " + std::string(200, 'x') + "\n";
+    const std::string long_key = "[battery]\n" + std::string(60, 'k') + " = 1\n";
+    const char nul_text[] = "[battery]\ncutoff_mv = 3\0"
+                            "000\n";
+    const std::string nul(nul_text, sizeof nul_text - 1);
+    const Case cases[] = {
+        {"[cell]\ncutoff_mv = 3000\n", 1, "unknown section [cell]"},
+        {"[battery]\ncapacity = 3000\n", 2, "unknown key capacity in [battery]"},
+        {"[battery]\ncutoff_mv = 3.1V\n", 2, "bad number: \"3.1V\""},
+        {"[battery]\ncutoff_mv = nan\n", 2, "bad number: \"nan\""},
+        {"[battery]\ncutoff_mv = -inf\n", 2, "bad number: \"-inf\""},
+        {"[battery]\ncutoff_mv = 0x10\n", 2, "bad number: \"0x10\""},
+        {"[battery]\ncutoff_mv =\n", 2, "the value is empty"},
+        {"[battery]\ncutoff_mv = 1e999\n", 2, "beyond the range of a number"},
+        {"[battery]\ncutoff_mv = 1e300\n", 2, "out of range: cutoff_mv = 1e+300 is not between 1000 and 5000 mV"},
+        {"[battery]\ncutoff_mv = 99999\n", 2, "out of range: cutoff_mv = 99999"},
+        {"[battery]\ntau_ms = -5\n", 2, "out of range: tau_ms = -5 is not between 1 and 100000 ms"},
+        {"[battery]\nname = a;b\n", 2, "a control character or a ';'"},
+        {"[battery]\ncutoff_mv = 3000\ncutoff_mv = 3100\n", 3, "given twice in [battery] (first on line 2)"},
+        {"[ocv]\n0 = 3400\n50 = 3800\n40 = 3700\n", 4, "table not increasing: soc_percent 40"},
+        {"[ocv]\n0 = 3400\n50 = 3800\n50 = 3850\n", 4, "key 50 given twice in [ocv] (first on line 3)"},
+        {"[ocv]\n0 = 3400\n50 = 3800\n50.0 = 3850\n", 4, "table not increasing: soc_percent 50"},
+        {"[ocv]\n0 = 3400\n50 = 3800\n100 = 3700\n", 4, "ocv_mv 3700 falls below the row before, 3800"},
+        {"[ocv]\n0 = 3400\n120 = 4400\n", 3, "out of range: soc_percent = 120"},
+        {"[r0]\nwarm = 100\n", 2, "the key is the temp_c: bad number"},
+        {"[battery]\n[ocv]\n# none yet\n", 2, "[ocv] has 0 points; a table needs at least two"},
+        {"[r1]\n25 = 50\n", 1, "[r1] has 1 point; a table needs at least two"},
+        {"[driver_efficiency]\n100 = 0\n", 2, "out of range: efficiency_percent = 0"},
+        {"[driver_efficiency]\n100 = 150\n", 2, "out of range: efficiency_percent = 150"},
+        {"[led_vf]\n100 = 2900 2800\n", 2, "before temps_c"},
+        {"[led_vf]\ntemps_c = -20 25 60\n100 = 2900 2800\n", 3, "2 forward voltages for 3 temperatures"},
+        {"[led_vf]\ntemps_c = 25\n100 = 2900\n500 = 3100\n", 1, "[led_vf] has 1 temperature in temps_c"},
+        {"[led_vf]\ntemps_c = 25 -20\n", 2, "table not increasing: temp_c -20"},
+        {"[led_vf]\ntemps_c = -20 25\n100 = 2900 2800\ntemps_c = 0 1\n", 4, "key temps_c given twice in [led_vf] (first on line 2)"},
+        {"[ocv]\n0 = 3400\n100 = 4300\n[ocv]\n", 4, "section [ocv] given twice (first on line 1)"},
+        {"[battery]\njust some words\n", 2, "neither a [section] header nor a key = value line"},
+        {"[battery\ncutoff_mv = 3000\n", 1, "a section header without its closing ]"},
+        {"cutoff_mv = 3000\n", 1, "outside any section"},
+        {long_line.c_str(), 2, "the line is longer than 190 characters"},
+        {long_key.c_str(), 2, "the key is longer than 48 characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        battery_model m = battery_default_model();
+        m.name = "untouched";
+        std::vector<battery_error> errors;
+        EXPECT_FALSE(battery_load_text(c.text, "bad.ini", &m, &errors));
+        EXPECT_EQ(m.name, "untouched"); // a failed load leaves the model alone
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors[0].file, "bad.ini");
+        EXPECT_EQ(errors[0].line, c.line) << all_errors(errors);
+        EXPECT_NE(errors[0].reason.find(c.reason), std::string::npos) << all_errors(errors);
+    }
+    std::vector<battery_error> errors;
+    battery_model m;
+    EXPECT_FALSE(battery_load_text(nul, "nul.ini", &m, &errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(battery_error_text(errors[0]), "nul.ini:2: holds a NUL byte: not a text file");
+}
+
+TEST(BatteryFile, EveryProblemIsReportedUpToTheLimit)
+{
+    battery_model m;
+    std::vector<battery_error> errors;
+    EXPECT_FALSE(battery_load_text("[battery]\ncutoff_mv = x\ntau_ms = 0\nnoise\n", "three.ini", &m, &errors));
+    ASSERT_EQ(errors.size(), 3u) << all_errors(errors);
+    EXPECT_EQ(errors[0].line, 2);
+    EXPECT_EQ(errors[1].line, 3);
+    EXPECT_EQ(errors[2].line, 4);
+
+    std::string many = "[battery]\n";
+    for (int k = 0; k < 200; ++k)
+        many += "nonsense line\n";
+    errors.clear();
+    EXPECT_FALSE(battery_load_text(many, "many.ini", &m, &errors));
+    ASSERT_EQ(errors.size(), BATTERY_ERRORS_MAX);
+    EXPECT_NE(errors.back().reason.find("more problems follow"), std::string::npos);
+}
+
+// Files that are not battery files: refused before reading, never a crash.
+TEST(BatteryFile, HostileFilesAreRefused)
+{
+    char dir_template[] = "/tmp/gb-battery-XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    ASSERT_NE(dir, nullptr);
+    const std::string d = dir;
+    const std::string big = d + "/big.ini", fifo = d + "/fifo", good = d + "/good.ini";
+    {
+        std::ofstream out(big);
+        out << "[battery]\n";
+        for (std::size_t k = 0; k < BATTERY_FILE_MAX_BYTES / 10; ++k)
+            out << "# padding\n";
+    }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        std::ofstream out(good);
+        out << "[battery]\ncutoff_mv = 3300\n";
+    }
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {d, "not a regular file (a directory)"},
+        {"/dev/zero", "not a regular file (a device, pipe or socket)"},
+        {fifo, "not a regular file (a device, pipe or socket)"},
+        {d + "/missing.ini", "cannot open: No such file or directory"},
+        {big, "larger than 65536 bytes"},
+        {"", "cannot open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        battery_model m;
+        std::vector<battery_error> errors;
+        EXPECT_FALSE(battery_load_file(c.path, &m, &errors));
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].file, c.path);
+        EXPECT_EQ(errors[0].line, 0);
+        EXPECT_NE(errors[0].reason.find(c.reason), std::string::npos) << errors[0].reason;
+    }
+    battery_model m;
+    std::vector<battery_error> errors;
+    EXPECT_TRUE(battery_load_file(good, &m, &errors)) << all_errors(errors);
+    EXPECT_EQ(m.cutoff_mv, 3300);
+    unlink(big.c_str());
+    unlink(fifo.c_str());
+    unlink(good.c_str());
+    rmdir(dir);
+}
+
+// Mangled versions of a whole file: whatever loads is a usable model, and
+// nothing crashes (the sanitizer builds run this too).
+TEST(BatteryFile, MangledFilesLoadAsUsableModelsOrNotAtAll)
+{
+    const std::string base = battery_write_ini(battery_default_model());
+    const char alphabet[] = "[]=;#-+.eE0123456789 \t\r\nabcxyz,\xEF\xBB\xBF\x01\x7f";
+    std::mt19937 rng(15);
+    int loaded = 0;
+    for (int k = 0; k < 3000; ++k) {
+        std::string t = base;
+        const int edits = 1 + static_cast<int>(rng() % 8);
+        for (int e = 0; e < edits && !t.empty(); ++e) {
+            const std::size_t at = rng() % t.size();
+            const char c = alphabet[rng() % (sizeof alphabet - 1)];
+            switch (rng() % 4) {
+            case 0: t[at] = c; break;
+            case 1: t.insert(at, 1, c); break;
+            case 2: t.erase(at, 1 + rng() % 20); break;
+            default: t.insert(at, t.substr(rng() % t.size(), rng() % 80)); break;
+            }
+        }
+        battery_model m;
+        std::vector<battery_error> errors;
+        if (battery_load_text(t, "mangled.ini", &m, &errors)) {
+            ++loaded;
+            EXPECT_TRUE(battery_check(m).empty()) << t;
+            battery_pulse_result r = battery_simulate(m, led(30, 0, 100, 1000000));
+            EXPECT_EQ(r.error, "") << t;
+        } else {
+            EXPECT_FALSE(errors.empty());
+            EXPECT_LE(errors.size(), BATTERY_ERRORS_MAX);
+        }
+    }
+    EXPECT_GT(loaded, 0); // some mangling leaves a valid file (a comment changed, say)
+}
