@@ -374,7 +374,6 @@ TEST(HostSysfsReplace, AFailedReplacementKeepsTheOldValue)
         // Makes the replacement fail once the file is open.
         std::function<void(const Phone&)> fault;
         int error;
-        bool needs_permission_checks;
     };
     const Case cases[] = {
         {"the file-size limit", "12345",
@@ -383,24 +382,33 @@ TEST(HostSysfsReplace, AFailedReplacementKeepsTheOldValue)
              struct rlimit limit = {2, 2};
              ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
          },
-         EFBIG, false},
+         EFBIG},
         {"a directory in the file's place", "12345",
          [](const Phone& phone) {
              ASSERT_EQ(unlink(phone.path(MODE).c_str()), 0);
              ASSERT_EQ(mkdir(phone.path(MODE).c_str(), 0755), 0);
          },
-         EISDIR, false},
+         EISDIR},
         {"a read-only directory", "12345",
-         [](const Phone& phone) { ASSERT_EQ(chmod(phone.path(DEVICE_DIR).c_str(), 0555), 0); }, EACCES, true},
+         [](const Phone& phone) {
+             // Root passes every permission check: the child goes on as an
+             // ordinary user that owns the phone.
+             if (geteuid() == 0) {
+                 const uid_t nobody = 65534;
+                 ASSERT_EQ(chown(phone.root.c_str(), nobody, nobody), 0);
+                 for (const auto& e : fs::recursive_directory_iterator(phone.root))
+                     ASSERT_EQ(lchown(e.path().c_str(), nobody, nobody), 0) << e.path();
+                 ASSERT_EQ(setgid(nobody), 0);
+                 ASSERT_EQ(setuid(nobody), 0);
+             }
+             ASSERT_EQ(chmod(phone.path(DEVICE_DIR).c_str(), 0555), 0);
+         },
+         EACCES},
         // An attribute takes at most one page per write.
-        {"more than a page", std::string(4097, '7'), [](const Phone&) {}, E2BIG, false},
+        {"more than a page", std::string(4097, '7'), [](const Phone&) {}, E2BIG},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_permission_checks && geteuid() == 0) {
-            std::printf("skipped for %s: root passes every permission check\n", c.name);
-            continue;
-        }
         Phone phone;
         phone.write(MODE, "1280");
         in_child(phone.root, [&] {

@@ -300,10 +300,23 @@ struct followed {
 
 constexpr std::size_t FOLLOWED_MAX = 128;
 
+// The numbers are changed only under table_lock but read without it first,
+// so that write() and close() of a descriptor that is not followed (most
+// of them, and the ones a signal handler uses) never wait for the lock.
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-int followed_fd1[FOLLOWED_MAX]; // the descriptor plus one; 0: the slot is free
-followed followed_files[FOLLOWED_MAX];
+std::atomic<int> followed_fd1[FOLLOWED_MAX]; // the descriptor plus one; 0: the slot is free
+followed followed_files[FOLLOWED_MAX];       // under table_lock
 std::atomic<int> followed_count{0};
+
+bool maybe_followed(int fd)
+{
+    if (followed_count.load(std::memory_order_acquire) == 0)
+        return false;
+    for (const auto& slot : followed_fd1)
+        if (slot.load(std::memory_order_acquire) == fd + 1)
+            return true;
+    return false;
+}
 
 // Follows fd; a slot left by a number closed behind this library's back
 // (dup2, close_range) is taken over. false when every slot is in use.
@@ -312,19 +325,19 @@ bool follow(int fd, const followed& entry)
     pthread_mutex_lock(&table_lock);
     std::size_t slot = FOLLOWED_MAX;
     for (std::size_t i = 0; i < FOLLOWED_MAX; ++i) {
-        if (followed_fd1[i] == fd + 1) {
+        int fd1 = followed_fd1[i].load(std::memory_order_relaxed);
+        if (fd1 == fd + 1) {
             slot = i;
             break;
         }
-        if (followed_fd1[i] == 0 && slot == FOLLOWED_MAX)
+        if (fd1 == 0 && slot == FOLLOWED_MAX)
             slot = i;
     }
     bool ok = slot != FOLLOWED_MAX;
     if (ok) {
-        if (followed_fd1[slot] == 0)
-            followed_count.fetch_add(1, std::memory_order_release);
-        followed_fd1[slot] = fd + 1;
         followed_files[slot] = entry;
+        if (followed_fd1[slot].exchange(fd + 1, std::memory_order_acq_rel) == 0)
+            followed_count.fetch_add(1, std::memory_order_release);
     }
     pthread_mutex_unlock(&table_lock);
     return ok;
@@ -332,12 +345,12 @@ bool follow(int fd, const followed& entry)
 
 bool find_followed(int fd, followed& out)
 {
-    if (followed_count.load(std::memory_order_acquire) == 0)
+    if (!maybe_followed(fd))
         return false;
     bool found = false;
     pthread_mutex_lock(&table_lock);
     for (std::size_t i = 0; i < FOLLOWED_MAX; ++i) {
-        if (followed_fd1[i] == fd + 1) {
+        if (followed_fd1[i].load(std::memory_order_relaxed) == fd + 1) {
             out = followed_files[i];
             found = true;
             break;
@@ -350,14 +363,14 @@ bool find_followed(int fd, followed& out)
 // Stops following fd; with a file given, only while fd still follows that file.
 void unfollow(int fd, const followed* only)
 {
-    if (followed_count.load(std::memory_order_acquire) == 0)
+    if (!maybe_followed(fd))
         return;
     pthread_mutex_lock(&table_lock);
     for (std::size_t i = 0; i < FOLLOWED_MAX; ++i) {
-        if (followed_fd1[i] != fd + 1)
+        if (followed_fd1[i].load(std::memory_order_relaxed) != fd + 1)
             continue;
         if (only == nullptr || (followed_files[i].dev == only->dev && followed_files[i].ino == only->ino)) {
-            followed_fd1[i] = 0;
+            followed_fd1[i].store(0, std::memory_order_release);
             followed_count.fetch_sub(1, std::memory_order_release);
         }
         break;
@@ -378,7 +391,7 @@ struct record_ring {
 pthread_mutex_t record_lock = PTHREAD_MUTEX_INITIALIZER;
 record_ring ring;       // under record_lock
 int log_fd = -1;        // under record_lock
-bool log_unusable = false;
+bool log_unusable = false; // under record_lock
 
 void note_dropped()
 {
@@ -477,10 +490,11 @@ void record_locked(const followed& file, const void* buf, std::size_t count, ssi
 
 // ---- Opening ----
 
+// An unnamed O_TMPFILE file has no path a value could replace.
 bool opens_for_writing(int flags)
 {
     int access = flags & O_ACCMODE;
-    return (flags & O_PATH) == 0 && (access == O_WRONLY || access == O_RDWR);
+    return (flags & O_PATH) == 0 && (flags & O_TMPFILE) != O_TMPFILE && (access == O_WRONLY || access == O_RDWR);
 }
 
 // The file's own path: the path with its symbolic links resolved. Another
@@ -753,7 +767,7 @@ GB_HOST_EXPORT int creat64(const char* path, mode_t mode)
 
 GB_HOST_EXPORT ssize_t write(int fd, const void* buf, size_t count)
 {
-    if (followed_count.load(std::memory_order_acquire) == 0)
+    if (!maybe_followed(fd))
         return plain_write(fd, buf, count);
     followed file;
     if (!find_followed(fd, file))
