@@ -462,6 +462,7 @@ TEST(ToolCheckConfig, JsonHoldsEveryFindingInTheDocumentedShape)
         with.insert(with.end(), args.begin(), args.end());
         objects += run(with).out;
     }
+    objects += run({"--json", "check-config", file}, {"", {"TMPDIR=" + (f / "nowhere")}, ""}).out;
     write_file(f / "objects.jsonl", objects);
     std::string check = std::string(GB_PYTHON) + " " + GB_SOURCE_DIR + "/tests/tool/check_json_schema.py " +
                         GB_SOURCE_DIR + "/docs/json.schema.json " + (f / "objects.jsonl") + " > " +
