@@ -80,14 +80,38 @@ void remove_tree(const char* path)
     rmdir(path);
 }
 
+// A folder stays listed until it is gone, so that a signal that comes
+// while it is being removed removes the rest.
 void clean_up()
 {
     if (owner.load() != getpid())
         return;
-    for (int i = 0; i < FOLDERS_MAX; ++i)
-        if (folder_used[i].exchange(false))
+    for (int i = 0; i < FOLDERS_MAX; ++i) {
+        if (folder_used[i].load()) {
             remove_tree(folders[i]);
+            folder_used[i] = false;
+        }
+    }
 }
+
+constexpr int CLEANING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// The signals that clean up, held back while a folder is made and listed,
+// or removed and forgotten: none is left half made or unlisted.
+struct signals_held {
+    sigset_t before;
+    signals_held()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : CLEANING_SIGNALS)
+            sigaddset(&held, sig);
+        pthread_sigmask(SIG_BLOCK, &held, &before);
+    }
+    ~signals_held() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
 
 void on_signal(int sig)
 {
@@ -112,7 +136,7 @@ void install_once()
     installed = true;
     owner = getpid();
     std::atexit(clean_up);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int sig : CLEANING_SIGNALS) {
         struct sigaction sa = {};
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
@@ -140,6 +164,7 @@ std::string scratch_folder(const std::string& purpose, std::string* error)
         *error = "too many scratch folders at once";
         return "";
     }
+    signals_held held;
     std::strcpy(folders[slot], templ.c_str());
     if (mkdtemp(folders[slot]) == nullptr) {
         int e = errno;
@@ -155,8 +180,9 @@ void scratch_remove(const std::string& dir)
 {
     for (int i = 0; i < FOLDERS_MAX; ++i) {
         if (folder_used[i].load() && dir == folders[i]) {
-            folder_used[i] = false;
+            signals_held held;
             remove_tree(folders[i]);
+            folder_used[i] = false;
             folders[i][0] = '\0';
             return;
         }
