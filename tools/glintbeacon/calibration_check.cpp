@@ -629,9 +629,11 @@ void stored(check& c, int i)
     const std::vector<int>& before = c.stores[r.index];
     if (!before.empty()) {
         const reading& last = c.readings[before.back()];
+        std::string earlier = lead + k.name + " was already set on line " + std::to_string(last.p.line);
         add(c, stage::lines, r.p.line, false, k.name,
-            lead + k.name + " was already set on line " + std::to_string(last.p.line) + " (to " + text_of(last.held) +
-                "): this later value, " + text_of(r.held) + ", replaces it");
+            compare(last.held, r.held) == 0
+                ? earlier + ", to the same value"
+                : earlier + " (to " + text_of(last.held) + "): this later value, " + text_of(r.held) + ", replaces it");
     }
 }
 
