@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "system_interfaces/sysfs_interface.h"
 
 namespace {
@@ -186,11 +189,20 @@ void store_value(int index, uint64_t bits, const char* token, struct flashledcal
     }
 }
 
+// A read stream on a device path, opened like every file of the library
+// (rooted, non-blocking, closed on exec). nullptr with errno set.
 FILE* open_stream(const char* path)
 {
-    char rooted[SYSFS_PATH_MAX];
-    const char* open_path = sysfs_device_path(path, rooted, sizeof rooted);
-    return open_path != nullptr ? std::fopen(open_path, "r") : nullptr;
+    int fd = sysfs_open(path, O_RDONLY);
+    if (fd < 0)
+        return nullptr;
+    FILE* stream = fdopen(fd, "re");
+    if (stream == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
 }
 
 int32_t refuse_invalid()
