@@ -138,6 +138,18 @@ TEST(CalibrationLoad, MissingOrUnreadableFile)
         EXPECT_EQ(load_lines(), std::vector<LogLine>{E(std::string(F) + "Failed to read data from openedfile. Aborting\n")});
         EXPECT_FALSE(valid(lib));
     });
+
+    // A FIFO is no calibration, and loading the library does not wait for
+    // a writer.
+    Phone fifo;
+    fifo.calibration_fifo();
+    run_loaded(fifo, [](const Lib& lib) {
+        EXPECT_EQ(load_lines(), std::vector<LogLine>{E(std::string(F) +
+                                                      "get_configuration - Failed to open config file "
+                                                      "(/system/etc/flashled_calc_parameters.cfg). Error = No such "
+                                                      "device or address\n")});
+        EXPECT_FALSE(valid(lib));
+    });
 }
 
 // Every key with its field's width, signedness and echo line.
@@ -308,28 +320,39 @@ TEST(CalibrationLoad, LongLinesAreReadInPieces)
 
 TEST(FactoryValue, Cases)
 {
+    enum Kind { text, missing, fifo, device };
     struct Case {
-        const char* content; // nullptr: no file
+        Kind kind;
+        const char* content;
         uint16_t vf_factory;
         LogLine line;
     };
     const std::string fn = std::string(F) + "calcparam_get_factory - ";
+    const LogLine unopened = E(fn + "Failed to open file for vf_factory: /data/etc/flashled_vf_factory.\n");
     const Case cases[] = {
-        {"01 02", 513, D(fn + "Detect factory NV value vf_factory = 513\n")},
-        {"0x3c\n0x0c\n", 3132, D(fn + "Detect factory NV value vf_factory = 3132\n")},
-        {"ff ff trailing", 65535, D(fn + "Detect factory NV value vf_factory = 65535\n")},
-        {"01", 3100, E(fn + "Failed to read value for vf_factory from /data/etc/flashled_vf_factory\n")},
-        {"zz 01", 3100, E(fn + "Failed to read value for vf_factory from /data/etc/flashled_vf_factory\n")},
-        {"", 3100, E(fn + "Failed to read value for vf_factory from /data/etc/flashled_vf_factory\n")},
-        {nullptr, 3100, E(fn + "Failed to open file for vf_factory: /data/etc/flashled_vf_factory.\n")},
+        {text, "01 02", 513, D(fn + "Detect factory NV value vf_factory = 513\n")},
+        {text, "0x3c\n0x0c\n", 3132, D(fn + "Detect factory NV value vf_factory = 3132\n")},
+        {text, "ff ff trailing", 65535, D(fn + "Detect factory NV value vf_factory = 65535\n")},
+        {text, "01", 3100, E(fn + "Failed to read value for vf_factory from /data/etc/flashled_vf_factory\n")},
+        {text, "zz 01", 3100, E(fn + "Failed to read value for vf_factory from /data/etc/flashled_vf_factory\n")},
+        {text, "", 3100, E(fn + "Failed to read value for vf_factory from /data/etc/flashled_vf_factory\n")},
+        {missing, "(no file)", 3100, unopened},
+        // Anyone who can write /data may leave these: the load neither
+        // waits for a writer nor reads a device.
+        {fifo, "(a FIFO)", 3100, unopened},
+        {device, "(a device)", 3100, unopened},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
+        SCOPED_TRACE(c.content);
         Phone phone;
-        if (c.content != nullptr)
+        if (c.kind == text)
             phone.write(FACTORY, c.content);
-        else
+        else if (c.kind == missing)
             phone.remove(FACTORY);
+        else if (c.kind == fifo)
+            phone.make_fifo(FACTORY);
+        else
+            phone.make_device(FACTORY);
         run_loaded(phone, [&](const Lib& lib) {
             EXPECT_EQ(load_lines().back(), c.line);
             EXPECT_EQ(params_of(lib).vf_factory, c.vf_factory); // the load succeeds either way

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <cutils/properties.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -141,6 +142,12 @@ TEST(PublicForceOff, OnlyALeadingOneCounts)
         EXPECT_EQ(lib.glintbeacon_is_force_turning_off_torch(), 0);
         EXPECT_EQ(log_lines(), std::vector<LogLine>{E(LIMIT + "glintbeacon_is_force_turning_off_torch - Failed to get "
                                                               "property : libglintbeacon.force_off.\n")});
+        // Cleared with no value, as libcutils clears a property: not set.
+        phone.remove(FORCE_OFF);
+        EXPECT_EQ(property_set("libglintbeacon.force_off", "1"), 0);
+        EXPECT_EQ(lib.glintbeacon_is_force_turning_off_torch(), 1);
+        EXPECT_EQ(property_set("libglintbeacon.force_off", nullptr), 0);
+        EXPECT_EQ(lib.glintbeacon_is_force_turning_off_torch(), 0);
     });
 }
 
