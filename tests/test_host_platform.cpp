@@ -217,9 +217,24 @@ TEST(Exports, ExactlyTheListedFunctionsAreExported)
     EXPECT_EQ(exported.size(), 65u);
 }
 
-extern "C" int glintbeacon_header_is_c(void);
+extern "C" std::size_t glintbeacon_c_params_size(void);
+extern "C" const struct calcparam_key* glintbeacon_c_keys(void);
+extern "C" int glintbeacon_c_exported_function_count(void);
 
-TEST(Exports, HeaderCompilesAsC)
+// A C caller sees the record and the constants exactly as C++ does.
+TEST(Exports, HeadersCompileAsCToTheSameLayoutAndTables)
 {
-    EXPECT_EQ(glintbeacon_header_is_c(), 3);
+    EXPECT_EQ(glintbeacon_c_params_size(), sizeof(struct flashledcalc_params));
+    EXPECT_EQ(glintbeacon_c_exported_function_count(), GLINTBEACON_EXPORTED_FUNCTION_COUNT);
+    const struct calcparam_key* c = glintbeacon_c_keys();
+    for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i) {
+        const calcparam_key& k = CALCPARAM_KEYS[i];
+        SCOPED_TRACE(k.name);
+        EXPECT_STREQ(c[i].name, k.name);
+        EXPECT_EQ(c[i].offset, k.offset);
+        EXPECT_EQ(c[i].bits, k.bits);
+        EXPECT_EQ(c[i].parse_signed, k.parse_signed);
+        EXPECT_EQ(c[i].held_signed, k.held_signed);
+        EXPECT_EQ(c[i].flag, k.flag);
+    }
 }
