@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "system_interfaces/sysfs_interface.h"
+#include "unit_conversions.h"
 
 namespace {
 
@@ -425,7 +426,7 @@ GB_EXPORT int32_t flashledcalc_get_v_batt(uint16_t* v_batt)
 {
     int64_t value = 0;
     int32_t result = sysfs_read_value(FLASHLEDCALC_BATTERY_VOLTAGE_PATH, &value);
-    *v_batt = static_cast<uint16_t>(value / 1000);
+    *v_batt = static_cast<uint16_t>(value / UV_PER_MV);
     return result;
 }
 
@@ -443,7 +444,7 @@ GB_EXPORT int32_t flashledcalc_get_t_batt(int16_t* t_batt)
 {
     int64_t value = 0;
     int32_t result = sysfs_read_value(FLASHLEDCALC_BATTERY_TEMP_PATH, &value);
-    *t_batt = static_cast<int16_t>(value / 10);
+    *t_batt = static_cast<int16_t>(value / TENTHS_PER_DEGREE);
     return result;
 }
 
