@@ -33,12 +33,13 @@ check: test
 	cd $(BUILD)-tsan && ctest --output-on-failure -j$(JOBS)
 
 # The suite in an ILP32 build (i386, long is 32 bits) and in cross builds for
-# armhf and arm64 run under qemu-user. The compilers are the packages that
-# follow Debian's default compiler; GoogleTest is Debian's libgtest-dev and
-# libgmock-dev for each architecture.
+# armhf and arm64 run under qemu-user. Each is cross-compiled by the cross
+# compiler that follows Debian's default compiler (g++-multilib, which would
+# serve i386 too, cannot be installed beside the ARM cross compilers) and
+# links the multiarch libraries of its architecture, GoogleTest among them.
 CROSS_TARGETS = i386 armhf arm64
-CROSS_DEPS = qemu-user g++-multilib linux-libc-dev:i386 android-liblog-dev:i386 \
-  libgtest-dev:i386 libgmock-dev:i386 \
+CROSS_DEPS = qemu-user \
+  g++-i686-linux-gnu android-liblog-dev:i386 libstdc++6:i386 libgtest-dev:i386 libgmock-dev:i386 \
   g++-arm-linux-gnueabihf android-liblog-dev:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf \
   g++-aarch64-linux-gnu android-liblog-dev:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 check-cross: DEPS_EXTRA = $(CROSS_DEPS)
