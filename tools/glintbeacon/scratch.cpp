@@ -35,6 +35,7 @@ void empty_dir(int dir, int depth)
         long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
         if (n <= 0)
             return;
+        bool removed = false;
         for (long off = 0; off < n;) {
             struct entry {
                 uint64_t ino;
@@ -48,15 +49,22 @@ void empty_dir(int dir, int depth)
             const char* name = e->name;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
                 continue;
-            if (unlinkat(dir, name, 0) == 0)
+            if (unlinkat(dir, name, 0) == 0) {
+                removed = true;
                 continue;
+            }
             int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
                 empty_dir(sub, depth + 1);
                 close(sub);
             }
-            unlinkat(dir, name, AT_REMOVEDIR);
+            if (unlinkat(dir, name, AT_REMOVEDIR) == 0)
+                removed = true;
         }
+        // A listing holds "." and ".." to the end: a pass that removed
+        // nothing found nothing left that can be removed.
+        if (!removed)
+            return;
         // Entries were removed while reading: start the listing over.
         lseek(dir, 0, SEEK_SET);
     }
