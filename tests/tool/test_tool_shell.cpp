@@ -1,4 +1,8 @@
 // shell: one process, one phone library, commands line by line.
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <glintbeacon_constants.h>
@@ -74,4 +78,35 @@ TEST(ToolShell, RefusesAnotherRootOrShell)
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(has(r.err, "line 1: the shell's phone is fixed")) << r.err;
     EXPECT_TRUE(has(r.err, "line 2: a shell does not start another shell")) << r.err;
+}
+
+TEST(ToolShell, PromptsOnlyOnATerminal)
+{
+    if (std::string(GB_TOOL_EMULATOR) != "")
+        GTEST_SKIP() << "the tool runs under an emulator here";
+    phone p;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string root = p.root();
+        execl(GB_TOOL_PATH, GB_TOOL_PATH, "--root", root.c_str(), "shell", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string input = "fault\nexit\n";
+    ASSERT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break; // the tool has ended and closed the terminal
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_TRUE(has(seen, "glintbeacon> ")) << seen;
+    EXPECT_TRUE(has(seen, "fault status")) << seen;
 }

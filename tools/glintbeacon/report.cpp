@@ -166,7 +166,7 @@ void print_report(const report& r, const output_options& o)
         if (!r.calls_in_text && !o.verbose)
             break;
         std::string line = "  " + c.function + "(" + args_text(c.args) + ")";
-        line = pad(line, 44) + " -> " + std::to_string(c.result);
+        line = pad(line, 52) + " -> " + std::to_string(c.result);
         for (const write_record& w : c.writes)
             line += "   " + w.file.substr(w.file.rfind('/') + 1) + "=" + printable(w.value) +
                     (w.error != 0 ? " (refused)" : "");
