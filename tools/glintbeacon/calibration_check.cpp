@@ -660,6 +660,8 @@ void bom(check& c, const std::string& bytes)
         message += "the comment on line 1 is read as a key";
     } else if (meant.what == taken::blank || meant.what == taken::indented) {
         message += "line 1, which the loader would skip, is read as a key";
+    } else if (strip_blanks(meant.key).empty()) {
+        message += "line 1, which holds nothing else, is read as a key";
     } else {
         message += "line 1's first word, " + quoted(meant.key) + ", is not recognised";
     }
