@@ -31,33 +31,43 @@ void empty_dir(int dir, int depth)
     if (depth > 32)
         return;
     alignas(8) char buf[4096];
+    // Removing entries while listing them can make the listing skip some,
+    // so it is listed again from the start until a pass removes nothing (a
+    // listing never ends empty: it holds "." and "..").
     for (;;) {
-        long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
-        if (n <= 0)
-            return;
-        for (long off = 0; off < n;) {
-            struct entry {
-                uint64_t ino;
-                int64_t off;
-                unsigned short reclen;
-                unsigned char type;
-                char name[1];
-            };
-            const entry* e = reinterpret_cast<const entry*>(buf + off);
-            off += e->reclen;
-            const char* name = e->name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-                continue;
-            if (unlinkat(dir, name, 0) == 0)
-                continue;
-            int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) {
-                empty_dir(sub, depth + 1);
-                close(sub);
+        bool removed = false;
+        for (;;) {
+            long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (long off = 0; off < n;) {
+                struct entry {
+                    uint64_t ino;
+                    int64_t off;
+                    unsigned short reclen;
+                    unsigned char type;
+                    char name[1];
+                };
+                const entry* e = reinterpret_cast<const entry*>(buf + off);
+                off += e->reclen;
+                const char* name = e->name;
+                if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                    continue;
+                if (unlinkat(dir, name, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) {
+                    empty_dir(sub, depth + 1);
+                    close(sub);
+                }
+                if (unlinkat(dir, name, AT_REMOVEDIR) == 0)
+                    removed = true;
             }
-            unlinkat(dir, name, AT_REMOVEDIR);
         }
-        // Entries were removed while reading: start the listing over.
+        if (!removed)
+            return;
         lseek(dir, 0, SEEK_SET);
     }
 }
