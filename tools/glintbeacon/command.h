@@ -57,5 +57,6 @@ void add_avail_command(CLI::App& app, invocation& inv, const session& s);
 void add_light_commands(CLI::App& app, invocation& inv, const session& s);
 void add_check_config_command(CLI::App& app, invocation& inv, const session& s);
 void add_map_command(CLI::App& app, invocation& inv, const session& s);
+void add_margin_command(CLI::App& app, invocation& inv, const session& s);
 
 #endif

@@ -47,6 +47,15 @@ int hex(char c)
     return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0;
 }
 
+// Whether white text reads better than black on a fill.
+bool dark(const std::string& fill)
+{
+    if (fill.size() != 7)
+        return false;
+    double r = hex(fill[1]) * 16 + hex(fill[2]), g = hex(fill[3]) * 16 + hex(fill[4]), b = hex(fill[5]) * 16 + hex(fill[6]);
+    return 0.299 * r + 0.587 * g + 0.114 * b < 140;
+}
+
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> out;
@@ -190,7 +199,10 @@ std::string svg_heat_map_text(const svg_heat_map& m)
     const double legend_top = top + gh + 56;
     const double sw = 40;
     const double legend_w = sw * static_cast<double>(m.legend.size());
-    const double width = std::max(left + gw + 30, left + legend_w + 30);
+    double longest = static_cast<double>(m.title.size()) * 9;
+    for (const std::string& line : sub)
+        longest = std::max(longest, static_cast<double>(line.size()) * 7);
+    const double width = std::max({left + gw + 30, left + legend_w + 30, longest + 32});
     const double height = legend_top + 70;
 
     std::string s = header(width, height);
@@ -209,7 +221,8 @@ std::string svg_heat_map_text(const svg_heat_map& m)
             for (std::size_t i = 0; i < cell.text.size(); ++i) {
                 double ty = y + (cell.text.size() == 1 ? ch / 2 + 4 : 15 + 13 * static_cast<double>(i));
                 s += text_at(x + cw / 2, ty, cell.text[i],
-                             std::string("text-anchor=\"middle\" font-size=\"") + (i == 0 ? "12" : "10") + "\"");
+                             std::string("text-anchor=\"middle\" font-size=\"") + (i == 0 ? "12" : "10") +
+                                 "\" fill=\"" + (dark(cell.fill) ? "#ffffff" : "#000000") + "\"");
             }
             s += "</g>\n";
         }
