@@ -678,7 +678,9 @@ bool explain_availability(report& r, const std::string& root, light l, uint16_t 
     for (const json& s : derating)
         if (s["applies"].get<bool>())
             derated += (derated.empty() ? "" : ", ") + s["step"].get<std::string>() + " " + s["percent"].dump() + " %";
-    if (!derated.empty() && bound != "fallback")
+    if (!derated.empty() && bound == "ceiling")
+        text += " (derated: " + derated + ")";
+    else if (!derated.empty() && bound != "fallback")
         text += "; then derated (" + derated + ")";
     e["bound"] = bound;
     e["bound_text"] = text;
