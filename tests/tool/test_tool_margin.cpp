@@ -67,7 +67,7 @@ TEST(ToolMargin, AnAggressiveCalibrationBrownsOutAColdNearlyEmptyBattery)
                                                        {"v_batt_min", "2800"},
                                                        {"max_if_flash", "2000000"}}));
     int status = 0;
-    json j = run_json({"margin", "--config", f / "aggressive.cfg"}, &status);
+    json j = run_json({"margin", "--config", f / "aggressive.cfg", "--svg", f / "map.svg"}, &status);
     EXPECT_EQ(status, 1);
     EXPECT_FALSE(j["ok"]);
     EXPECT_TRUE(has(j["error"].get<std::string>(), "browns the phone out")) << j["error"];
@@ -85,6 +85,21 @@ TEST(ToolMargin, AnAggressiveCalibrationBrownsOutAColdNearlyEmptyBattery)
     EXPECT_EQ(j["values"]["summary"]["browns_out"], browns);
     EXPECT_GT(browns, 0u);
     EXPECT_LT(browns, j["values"]["cells"].size()) << "not every cell";
+
+    // In the picture the cells that brown out, and only those, are red.
+    std::string svg = read_file(f / "map.svg");
+    std::size_t red = 0, marked = 0;
+    for (std::size_t at = 0; (at = svg.find("<g><title>", at)) != std::string::npos; ++at) {
+        std::size_t end = svg.find("</title>", at);
+        bool says = svg.substr(at, end - at).find("browns out") != std::string::npos;
+        std::size_t fill = svg.find("fill=\"#", end) + 7;
+        int r = std::stoi(svg.substr(fill, 2), nullptr, 16), b = std::stoi(svg.substr(fill + 4, 2), nullptr, 16);
+        marked += says ? 1 : 0;
+        red += r > b + 40 ? 1 : 0;
+        EXPECT_EQ(says, r > b + 40) << svg.substr(at, 300);
+    }
+    EXPECT_EQ(marked, browns);
+    EXPECT_EQ(red, browns);
 
     // The same file passes on a grid that stays warm.
     run_result warm_only = run({"margin", "--config", f / "aggressive.cfg", "--temp-min", "20"});

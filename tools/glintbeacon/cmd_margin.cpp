@@ -210,7 +210,7 @@ std::string heat_map(const margin_options& o, const battery_model& model, const 
                 sc.tooltip = "SoC " + std::to_string(socs[si]) + " %, " + std::to_string(temps[ti]) + " C: library " +
                              fixed(static_cast<double>(c.answer.a.current_ua) / 1000) + " mA, safe " +
                              fixed(static_cast<double>(c.safe.led_current_ua) / 1000) + " mA, V_min " +
-                             fixed(c.pulse.v_min_mv) + " mV";
+                             fixed(c.pulse.v_min_mv) + " mV" + (c.pulse.browns_out ? ": browns out" : "");
             }
             row.push_back(sc);
         }
