@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -31,43 +32,41 @@ void empty_dir(int dir, int depth)
     if (depth > 32)
         return;
     alignas(8) char buf[4096];
-    // Removing entries while listing them can make the listing skip some,
-    // so it is listed again from the start until a pass removes nothing (a
-    // listing never ends empty: it holds "." and "..").
     for (;;) {
+        long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n <= 0)
+            return;
         bool removed = false;
-        for (;;) {
-            long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            for (long off = 0; off < n;) {
-                struct entry {
-                    uint64_t ino;
-                    int64_t off;
-                    unsigned short reclen;
-                    unsigned char type;
-                    char name[1];
-                };
-                const entry* e = reinterpret_cast<const entry*>(buf + off);
-                off += e->reclen;
-                const char* name = e->name;
-                if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-                    continue;
-                if (unlinkat(dir, name, 0) == 0) {
-                    removed = true;
-                    continue;
-                }
-                int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) {
-                    empty_dir(sub, depth + 1);
-                    close(sub);
-                }
-                if (unlinkat(dir, name, AT_REMOVEDIR) == 0)
-                    removed = true;
+        for (long off = 0; off < n;) {
+            struct entry {
+                uint64_t ino;
+                int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const entry* e = reinterpret_cast<const entry*>(buf + off);
+            off += e->reclen;
+            const char* name = e->name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                continue;
+            if (unlinkat(dir, name, 0) == 0) {
+                removed = true;
+                continue;
             }
+            int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                empty_dir(sub, depth + 1);
+                close(sub);
+            }
+            if (unlinkat(dir, name, AT_REMOVEDIR) == 0)
+                removed = true;
         }
+        // A listing holds "." and ".." to the end: a pass that removed
+        // nothing found nothing left that can be removed.
         if (!removed)
             return;
+        // Entries were removed while reading: start the listing over.
         lseek(dir, 0, SEEK_SET);
     }
 }
@@ -98,6 +97,14 @@ void on_signal(int sig)
             pid_t pid = c.load();
             if (pid > 0)
                 kill(pid, SIGKILL);
+        }
+        // A killed child may still finish the system call it is in (a file
+        // made in a scratch folder): the folders go only once it has ended.
+        for (auto& c : children) {
+            pid_t pid = c.load();
+            if (pid > 0)
+                while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
         }
         clean_up();
     }
