@@ -365,9 +365,9 @@ void margin(report& r, const margin_options& o)
     }
     std::string light_text = std::string(l == light::torch ? "torch" : l == light::redeye ? "flash with red-eye reduction" : "flash") +
                              " " + std::to_string(duration) + " ms";
-    std::string verdict = browns == 0 ? "safe in all " + std::to_string(counted) + " cells"
-                                      : "browns out in " + std::to_string(browns) + " of " + std::to_string(counted) +
-                                            " cells";
+    auto cells_text = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " cell" : " cells"); };
+    std::string verdict = browns == 0 ? (counted == 1 ? "safe in its " : "safe in all ") + cells_text(counted)
+                                      : "browns out in " + std::to_string(browns) + " of " + cells_text(counted);
     if (off > 0)
         verdict += " (" + std::to_string(off) + " more: the phone is off at rest)";
     auto where = [](const cell& c) { return "SoC " + fixed(c.soc, 0) + " %, " + fixed(c.temp, 0) + " C"; };

@@ -418,7 +418,7 @@ bool explain_availability(report& r, const std::string& root, light l, uint16_t 
         else
             for (const std::string& err : t.errors)
                 reason += (reason.empty() ? "" : "; ") + err;
-        e["bound_text"] = "the request failed: " + reason;
+        e["bound_text"] = reason;
         e["battery_read"] = nullptr;
         e["model"] = nullptr;
         e["derating"] = json::array();
@@ -691,9 +691,10 @@ bool explain_availability(report& r, const std::string& root, light l, uint16_t 
 
 void explain_describe(report& r, const json& e)
 {
-    add_row(r, "bound by", e["bound_text"].get<std::string>());
+    // A failed request's reason is the command's error.
     if (e["bound"] == "failed")
         return;
+    add_row(r, "bound by", e["bound_text"].get<std::string>());
     const json& b = e["battery_read"];
     if (b.is_object()) {
         std::string unknown = b["unknown_battery"].is_boolean()
