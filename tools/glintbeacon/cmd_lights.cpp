@@ -6,8 +6,10 @@
 #include <glintbeacon_constants.h>
 
 #include "availability.h"
+#include "battery_phone.h"
 #include "command.h"
 #include "numbers.h"
+#include "plot_svg.h"
 
 namespace {
 
@@ -94,6 +96,8 @@ struct light_options {
     bool sync = false;
     bool redeye = false;
     bool force = false;
+    std::string battery;
+    std::string svg;
 };
 
 const library* lib_for(report& r, const session& s)
@@ -203,6 +207,59 @@ void add_flash(CLI::App& app, invocation& inv, const session& s)
     });
 }
 
+// The rows of the table of a simulated shot.
+constexpr int SHOT_TABLE_ROWS = 10;
+// The points of its picture.
+constexpr int SHOT_SVG_POINTS = 400;
+
+// After the shot: the light simulated on the battery model from the phone's
+// battery files, as a table and, when asked, a picture.
+void simulate_shot(report& r, const battery_model& model, const session& s, const availability& a,
+                   const light_options& o)
+{
+    phone_battery_state state = battery_state_of_phone(model, s.root);
+    if (!state.error.empty())
+        return fail(r, state.error);
+    json values;
+    std::string e = battery_report_light(r, model, state, a.current_ua, a.duration_ms, SHOT_TABLE_ROWS, &values);
+    if (!e.empty())
+        return fail(r, e);
+    if (values["browns_out"].get<bool>())
+        note(r, "the battery model says this shot browns the phone out");
+    r.values["battery"] = values;
+    if (o.svg.empty())
+        return;
+    battery_pulse pulse;
+    pulse.soc_percent = state.soc_percent;
+    pulse.temp_c = state.temp_c;
+    pulse.duration_ms = a.duration_ms;
+    pulse.led_current_ua = a.current_ua;
+    battery_sim_options fine;
+    fine.trace_step_ms = static_cast<double>(a.duration_ms) / SHOT_SVG_POINTS;
+    battery_pulse_result p = battery_simulate(model, pulse, fine);
+    svg_trace plot;
+    char title[160];
+    std::snprintf(title, sizeof title, "shot: %.1f mA for %u ms", static_cast<double>(a.current_ua) / 1000,
+                  static_cast<unsigned>(a.duration_ms));
+    plot.title = title;
+    char sub[256];
+    std::snprintf(sub, sizeof sub, "%s\nSoC %.1f %%, %.1f C, phone load %.0f mA: margin %.1f mV to the cutoff%s",
+                  model.name.c_str(), state.soc_percent, state.temp_c, model.system_load_ma, p.margin_mv,
+                  p.browns_out ? " (browns out)" : "");
+    plot.subtitle = sub;
+    plot.points = p.trace;
+    plot.cutoff_mv = model.cutoff_mv;
+    plot.rest_mv = p.rest_mv;
+    plot.duration_ms = a.duration_ms;
+    plot.v_min_mv = p.v_min_mv;
+    plot.t_min_ms = p.t_min_ms;
+    plot.collapsed = p.collapsed;
+    if (std::string w = svg_write(o.svg, svg_trace_text(plot)); !w.empty())
+        return fail(r, w);
+    r.values["svg"] = o.svg;
+    add_row(r, "picture", o.svg);
+}
+
 void add_shot(CLI::App& app, invocation& inv, const session& s)
 {
     auto o = std::make_shared<light_options>();
@@ -211,7 +268,18 @@ void add_shot(CLI::App& app, invocation& inv, const session& s)
     add_number(cmd, "--duration", o->duration, "Flash duration in ms");
     cmd->add_flag("--redeye", o->redeye, "A flash with red-eye reduction");
     cmd->add_flag("--sync", o->sync, "Synchronise to the sensor's strobe instead of firing by software");
+    cmd->add_option("--battery", o->battery,
+                    "Then simulate the shot on a battery model: a battery file, or 'default' for the built-in one")
+        ->type_name("FILE");
+    cmd->add_option("--svg", o->svg, "With --battery: draw the simulated terminal voltage into this SVG file")
+        ->type_name("FILE");
     choose(inv, cmd, runs_on::phone, [o, &s](report& r) {
+        if (!o->svg.empty() && o->battery.empty())
+            return fail(r, "--svg draws the simulated shot: it needs --battery", EXIT_USAGE);
+        battery_model model;
+        if (!o->battery.empty())
+            if (std::string e = battery_option_load(o->battery, &model); !e.empty())
+                return fail(r, e, EXIT_USAGE);
         const library* lib = lib_for(r, s);
         if (lib == nullptr)
             return;
@@ -225,10 +293,10 @@ void add_shot(CLI::App& app, invocation& inv, const session& s)
                                     source_text(a.source) + ")");
         if (!fire(r, *lib, static_cast<int64_t>(a.current_ua), a.duration_ms, o->sync))
             return;
-        if (o->sync)
-            ok(r, GB_STEP(r, *lib, glintbeacon_flash_disable_synchronization, json::object()));
-        else
-            ok(r, GB_STEP(r, *lib, glintbeacon_flash_stop, json::object()));
+        bool stopped = o->sync ? ok(r, GB_STEP(r, *lib, glintbeacon_flash_disable_synchronization, json::object()))
+                               : ok(r, GB_STEP(r, *lib, glintbeacon_flash_stop, json::object()));
+        if (stopped && !o->battery.empty())
+            simulate_shot(r, model, s, a, *o);
     });
 }
 

@@ -15,13 +15,18 @@ CLI::App* add_command(CLI::App& parent, const std::string& name, const std::stri
 
 void choose(invocation& inv, CLI::App* cmd, runs_on where, std::function<void(report&)> run)
 {
-    cmd->callback([&inv, cmd, where, run = std::move(run)] {
+    choose(inv, cmd, std::function<runs_on()>([where] { return where; }), std::move(run));
+}
+
+void choose(invocation& inv, CLI::App* cmd, std::function<runs_on()> where, std::function<void(report&)> run)
+{
+    cmd->callback([&inv, cmd, where = std::move(where), run = std::move(run)] {
         // The command path: "flash fire", from the subcommand up.
         std::string path;
         for (const CLI::App* a = cmd; a != nullptr && a->get_parent() != nullptr; a = a->get_parent())
             path = a->get_name() + (path.empty() ? "" : " " + path);
         inv.path = path;
-        inv.where = where;
+        inv.where = where();
         inv.run = run;
     });
 }

@@ -37,6 +37,8 @@ struct invocation {
 CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& help);
 // Sets what a parsed command runs.
 void choose(invocation& inv, CLI::App* cmd, runs_on where, std::function<void(report&)> run);
+// The same for a command whose parsed options decide where it runs.
+void choose(invocation& inv, CLI::App* cmd, std::function<runs_on()> where, std::function<void(report&)> run);
 
 // The phone's library, loaded on first use after the root is checked; on a
 // host without a root, a note says the real device files are driven.
@@ -55,5 +57,6 @@ void add_avail_command(CLI::App& app, invocation& inv, const session& s);
 void add_light_commands(CLI::App& app, invocation& inv, const session& s);
 void add_check_config_command(CLI::App& app, invocation& inv, const session& s);
 void add_map_command(CLI::App& app, invocation& inv, const session& s);
+void add_margin_command(CLI::App& app, invocation& inv, const session& s);
 
 #endif
