@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -88,6 +89,14 @@ void on_signal(int sig)
             pid_t pid = c.load();
             if (pid > 0)
                 kill(pid, SIGKILL);
+        }
+        // A killed child may still finish the system call it is in (a file
+        // made in a scratch folder): the folders go only once it has ended.
+        for (auto& c : children) {
+            pid_t pid = c.load();
+            if (pid > 0)
+                while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
         }
         clean_up();
     }
