@@ -32,33 +32,41 @@ void empty_dir(int dir, int depth)
     if (depth > 32)
         return;
     alignas(8) char buf[4096];
-    for (;;) {
-        long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
-        if (n <= 0)
-            return;
-        for (long off = 0; off < n;) {
-            struct entry {
-                uint64_t ino;
-                int64_t off;
-                unsigned short reclen;
-                unsigned char type;
-                char name[1];
-            };
-            const entry* e = reinterpret_cast<const entry*>(buf + off);
-            off += e->reclen;
-            const char* name = e->name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-                continue;
-            if (unlinkat(dir, name, 0) == 0)
-                continue;
-            int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) {
-                empty_dir(sub, depth + 1);
-                close(sub);
+    // A listing always holds "." and "..": the folder is empty once a whole
+    // pass over it finds nothing else to remove.
+    for (bool removed = true; removed;) {
+        removed = false;
+        for (;;) {
+            long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (long off = 0; off < n;) {
+                struct entry {
+                    uint64_t ino;
+                    int64_t off;
+                    unsigned short reclen;
+                    unsigned char type;
+                    char name[1];
+                };
+                const entry* e = reinterpret_cast<const entry*>(buf + off);
+                off += e->reclen;
+                const char* name = e->name;
+                if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                    continue;
+                if (unlinkat(dir, name, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) {
+                    empty_dir(sub, depth + 1);
+                    close(sub);
+                }
+                if (unlinkat(dir, name, AT_REMOVEDIR) == 0)
+                    removed = true;
             }
-            unlinkat(dir, name, AT_REMOVEDIR);
         }
-        // Entries were removed while reading: start the listing over.
+        // Entries were removed while reading: list the folder again.
         lseek(dir, 0, SEEK_SET);
     }
 }
