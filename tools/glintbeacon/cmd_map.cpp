@@ -293,7 +293,7 @@ void add_map_command(CLI::App& app, invocation& inv, const session&)
     cmd->add_option("--config", o->config, "The calibration file, run exactly as given")->type_name("FILE")->required();
     cmd->add_option_function<std::string>(
            "--compare", [o](const std::string& v) { o->compare = v, o->compare_given = true; },
-           "Map the difference: this calibration's current minus --config's")
+           "Map the difference: this calibration's current minus that of --config")
         ->type_name("FILE");
     cmd->add_option_function<std::string>(
            "--factory", [o](const std::string& v) { o->factory = v, o->factory_given = true; },
@@ -311,7 +311,7 @@ void add_map_command(CLI::App& app, invocation& inv, const session&)
                -BATTERY_CURRENT_MAX_UA, BATTERY_CURRENT_MAX_UA);
     cmd->add_flag("--charging", o->charging, "The battery is charging");
     cmd->add_option("--technology", o->technology, "The battery's technology word (Unknown derates)");
-    add_number(cmd, "--jobs", o->jobs, "Worker processes (0: one per processor)", 0, JOBS_MAX);
+    add_number(cmd, "--jobs", o->jobs, "Worker processes (0: one per processor, one per 256 cells for a small grid)", 0, JOBS_MAX);
     add_optional_number(cmd, "--scale-min", o->scale_min, "Fixed colour scale of the SVG: its lowest value, mA",
                         -SCALE_MAX_MA, SCALE_MAX_MA);
     add_optional_number(cmd, "--scale-max", o->scale_max, "Fixed colour scale of the SVG: its highest value, mA",

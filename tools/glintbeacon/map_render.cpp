@@ -83,9 +83,12 @@ std::string battery_text(const map_result& m)
 std::vector<std::pair<std::string, std::string>> conditions(const map_result& m)
 {
     std::vector<std::pair<std::string, std::string>> c;
-    c.push_back({"calibration", printable(m.base.file)});
-    if (m.other)
-        c.push_back({"compared with", printable(m.other->file)});
+    if (m.other) {
+        c.push_back({"first", printable(m.base.file)});
+        c.push_back({"second", printable(m.other->file)});
+    } else {
+        c.push_back({"calibration", printable(m.base.file)});
+    }
     c.push_back({"request", request_text(m)});
     c.push_back({"battery", battery_text(m)});
     if (m.other) {
@@ -356,6 +359,14 @@ std::string map_svg(const map_result& m)
             h.labels.push_back(diff_ma1(d) + (differs ? "~" : ""));
             h.marks.push_back(differs ? 1 : 0);
         }
+        std::size_t differ = 0, sources = 0;
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            differ += difference(base[i], m.other->cells[i]) != 0;
+            sources += sources_differ(base[i], m.other->cells[i]);
+        }
+        h.notes.push_back(plural(base.size(), "cell", "cells") + ": " +
+                          (differ == 0 ? std::string("no cell differs") : std::to_string(differ) + " differ") +
+                          (sources > 0 ? ", " + std::to_string(sources) + " in where the answer comes from" : ""));
         h.format = [](double v) {
             char buf[32];
             std::snprintf(buf, sizeof buf, "%+.1f mA", v);
