@@ -446,7 +446,7 @@ TEST(ToolMap, SvgIsReadableAtAnySize)
     EXPECT_EQ(normal["labels"], 108);
     EXPECT_NE(normal["darkest_label"], normal["lightest_label"]);
     EXPECT_TRUE(normal["texts_inside"]);
-    for (const char* condition : {"Available flash current", "flashled_calc_parameters.cfg", "flash for 100 ms",
+    for (const char* condition : {"Available current (mA)", "flashled_calc_parameters.cfg", "flash for 100 ms",
                                   "-150.0 mA", "discharging", "technology Li-ion", "vf_factory 3100 mV",
                                   "the 250.0 mA fallback", "at the light's ceiling"})
         EXPECT_TRUE(has(normal["text"], condition)) << condition;

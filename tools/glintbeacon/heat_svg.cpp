@@ -106,10 +106,10 @@ std::string pattern_defs(const heat_pattern& p)
                "</pattern>\n";
     case heat_pattern_style::cross:
         return "<pattern id=\"" + id +
-               "\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\">"
-               "<path d=\"M0,0 L8,8 M8,0 L0,8\" stroke=\"#000\" stroke-opacity=\"0.55\" stroke-width=\"1.4\"/>"
-               "<path d=\"M4,0 L8,4 M0,4 L4,8 M4,0 L0,4 M8,4 L4,8\" stroke=\"#fff\" stroke-opacity=\"0.7\" "
-               "stroke-width=\"1.2\"/></pattern>\n";
+               "\" width=\"10\" height=\"10\" patternUnits=\"userSpaceOnUse\">"
+               "<path d=\"M0,0 L10,10 M10,0 L0,10\" stroke=\"#000\" stroke-opacity=\"0.4\" stroke-width=\"1\"/>"
+               "<path d=\"M1.5,0 L10,8.5 M0,8.5 L8.5,0\" stroke=\"#fff\" stroke-opacity=\"0.55\" stroke-width=\"0.8\"/>"
+               "</pattern>\n";
     case heat_pattern_style::dots:
         return "<pattern id=\"" + id +
                "\" width=\"10\" height=\"10\" patternUnits=\"userSpaceOnUse\">"

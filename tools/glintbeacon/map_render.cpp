@@ -329,9 +329,8 @@ std::string map_svg(const map_result& m)
     const std::size_t nc = g.volts_mv.size();
     const std::vector<map_cell>& base = m.base.cells;
     heat_map h;
-    std::string light = light_name(m.q.mode);
-    h.title.push_back(m.other ? "Difference in available " + light + " current (mA): the second calibration minus the first"
-                              : "Available " + light + " current (mA)");
+    h.title.push_back(m.other ? "Difference in available current (mA): the second calibration minus the first"
+                              : "Available current (mA)");
     h.title.push_back("calibration " + printable(m.base.file) +
                       (m.other ? ", compared with " + printable(m.other->file) : std::string()));
     h.title.push_back(request_text(m) + "; battery " + battery_text(m));
