@@ -234,7 +234,10 @@ TEST(ToolMap, MarksLongFlashCeilingAndFallbackCells)
         run_result text = run(args);
         ASSERT_EQ(text.status, 0) << text.err;
         std::string shown = std::to_string(ua / 1000) + "." + std::to_string(ua % 1000 / 100) + c.marker;
-        EXPECT_TRUE(has(text.out, c.c + " C" + std::string(9 - shown.size(), ' ') + shown + "\n")) << text.out;
+        std::string row = c.c + " C" + std::string(9 - shown.size(), ' ') + shown;
+        while (row.back() == ' ')
+            row.pop_back(); // a computed cell has no marker, and lines end without blanks
+        EXPECT_TRUE(has(text.out, row + "\n")) << text.out;
         if (c.marker != ' ') {
             EXPECT_TRUE(has(text.out, std::string("\n  ") + c.marker + "  ")) << "a legend line: " << text.out;
         }

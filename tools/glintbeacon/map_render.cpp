@@ -169,6 +169,8 @@ void map_text(report& r, const map_result& m)
                 cell = ma1(base[i].current_ua) + cell_marker(base[i].reason);
             line += pad_left(cell, 9);
         }
+        while (line.back() == ' ')
+            line.pop_back();
         r.lines.push_back(line);
     }
     if (kc > 1 || kr > 1)
