@@ -1,6 +1,8 @@
 # The project's entry points. Each target installs what it needs first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Every build made through make treats compiler warnings as errors.
+CMAKE_OPTIONS = -DGLINTBEACON_WERROR=ON
 
 .PHONY: all deps deps-all build test check check-cross fuzz bench bench-instructions demo clean
 
@@ -11,10 +13,10 @@ deps:
 
 # Everything every target needs, in one apt-get run.
 deps-all:
-	@sh tools/install-deps.sh clang libclang-rt-14-dev libbenchmark-dev valgrind $(CROSS_DEPS)
+	@sh tools/install-deps.sh $(FUZZ_DEPS) $(BENCH_DEPS) valgrind $(CROSS_DEPS)
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
@@ -23,24 +25,28 @@ test: build
 # The suite three times: plain, under AddressSanitizer with
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 check: test
-	cmake -S . -B $(BUILD)-asan -DGLINTBEACON_SANITIZE=address,undefined
+	cmake -S . -B $(BUILD)-asan $(CMAKE_OPTIONS) -DGLINTBEACON_SANITIZE=address,undefined
 	cmake --build $(BUILD)-asan -j$(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j$(JOBS)
-	cmake -S . -B $(BUILD)-tsan -DGLINTBEACON_SANITIZE=thread
+	cmake -S . -B $(BUILD)-tsan $(CMAKE_OPTIONS) -DGLINTBEACON_SANITIZE=thread
 	cmake --build $(BUILD)-tsan -j$(JOBS)
 	cd $(BUILD)-tsan && ctest --output-on-failure -j$(JOBS)
 
 # The suite in an ILP32 build (i386, long is 32 bits) and in cross builds for
-# armhf and arm64 run under qemu-user.
+# armhf and arm64 run under qemu-user. Each is cross-compiled by the cross
+# compiler that follows Debian's default compiler (g++-multilib, which would
+# serve i386 too, cannot be installed beside the ARM cross compilers) and
+# links the multiarch libraries of its architecture, GoogleTest among them.
 CROSS_TARGETS = i386 armhf arm64
-CROSS_DEPS = googletest qemu-user g++-12-multilib linux-libc-dev:i386 android-liblog-dev:i386 \
-  g++-arm-linux-gnueabihf android-liblog-dev:armhf libstdc++6:armhf \
-  g++-aarch64-linux-gnu android-liblog-dev:arm64 libstdc++6:arm64 \
+CROSS_DEPS = qemu-user \
+  g++-i686-linux-gnu android-liblog-dev:i386 libstdc++6:i386 libgtest-dev:i386 libgmock-dev:i386 \
+  g++-arm-linux-gnueabihf android-liblog-dev:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf \
+  g++-aarch64-linux-gnu android-liblog-dev:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
   libinih-dev:i386 libinih-dev:armhf libinih-dev:arm64
 check-cross: DEPS_EXTRA = $(CROSS_DEPS)
 check-cross: deps
 	for a in $(CROSS_TARGETS); do \
-	  cmake -S . -B $(BUILD)-$$a -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$a.cmake && \
+	  cmake -S . -B $(BUILD)-$$a $(CMAKE_OPTIONS) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$a.cmake && \
 	  cmake --build $(BUILD)-$$a -j$(JOBS) && \
 	  (cd $(BUILD)-$$a && ctest --output-on-failure -j$(JOBS) --timeout 600) || exit 1; \
 	done
@@ -49,10 +55,13 @@ check-cross: deps
 # each run for FUZZ_SECONDS from its seed corpus in fuzz/corpus/.
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS = calibration factory sysfs request
-fuzz: DEPS_EXTRA = clang libclang-rt-14-dev
+# clang and its sanitizer and libFuzzer runtimes, of Debian's default clang.
+FUZZ_DEPS = clang libclang-rt-dev
+fuzz: DEPS_EXTRA = $(FUZZ_DEPS)
 fuzz: deps
-	cmake -S . -B $(BUILD)-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DGLINTBEACON_BUILD_FUZZ=ON -DGLINTBEACON_BUILD_TESTS=OFF -DGLINTBEACON_BUILD_TOOLS=OFF
+	cmake -S . -B $(BUILD)-fuzz $(CMAKE_OPTIONS) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DGLINTBEACON_BUILD_FUZZ=ON -DGLINTBEACON_SANITIZE=address,undefined \
+	  -DGLINTBEACON_BUILD_TESTS=OFF -DGLINTBEACON_BUILD_TOOLS=OFF
 	cmake --build $(BUILD)-fuzz -j$(JOBS)
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(BUILD)-fuzz/corpus-$$t $(BUILD)-fuzz/artifacts && \
@@ -64,9 +73,10 @@ fuzz: deps
 	done
 
 # Benchmarks in a Release build, on a simulated phone on tmpfs.
-bench: DEPS_EXTRA = libbenchmark-dev
+BENCH_DEPS = libbenchmark-dev
+bench: DEPS_EXTRA = $(BENCH_DEPS)
 bench: deps
-	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_BENCH=ON \
+	cmake -S . -B $(BUILD)-bench $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_BENCH=ON \
 	  -DGLINTBEACON_BUILD_TESTS=OFF -DGLINTBEACON_BUILD_TOOLS=OFF
 	cmake --build $(BUILD)-bench -j$(JOBS)
 	$(BUILD)-bench/bench/glintbeacon_bench
@@ -75,13 +85,13 @@ bench: deps
 # and on a 121 581-cell grid, with one worker and one per processor.
 .PHONY: bench-map
 bench-map: deps
-	cmake -S . -B $(BUILD)-bench-map -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_TESTS=OFF
+	cmake -S . -B $(BUILD)-bench-map $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench-map -j$(JOBS) --target glintbeacon_cli
 	sh bench/map.sh $(BUILD)-bench-map/tools/glintbeacon
 
-bench-instructions: DEPS_EXTRA = libbenchmark-dev valgrind
+bench-instructions: DEPS_EXTRA = $(BENCH_DEPS) valgrind
 bench-instructions: deps
-	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_BENCH=ON \
+	cmake -S . -B $(BUILD)-bench $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_BENCH=ON \
 	  -DGLINTBEACON_BUILD_TESTS=OFF -DGLINTBEACON_BUILD_TOOLS=OFF
 	cmake --build $(BUILD)-bench -j$(JOBS)
 	sh bench/instructions.sh $(BUILD)-bench

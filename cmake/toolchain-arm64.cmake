@@ -7,4 +7,3 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # The multiarch libc6:arm64 and libstdc++6:arm64 are found at their own paths;
 # the cross toolchain's copies (a different build) must not be mixed in.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
-set(GLINTBEACON_GTEST_FROM_SOURCE ON CACHE BOOL "" FORCE)

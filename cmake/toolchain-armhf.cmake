@@ -7,4 +7,3 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 # The multiarch libc6:armhf and libstdc++6:armhf are found at their own paths;
 # the cross toolchain's copies (a different build) must not be mixed in.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
-set(GLINTBEACON_GTEST_FROM_SOURCE ON CACHE BOOL "" FORCE)

@@ -1,11 +1,9 @@
-# 32-bit x86 (ILP32: long is 32 bits) with the host compiler and -m32.
+# 32-bit x86 (i386, ILP32: long is 32 bits), cross-compiled; it runs on the
+# host as it is.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER gcc)
-set(CMAKE_CXX_COMPILER g++)
-set(CMAKE_C_FLAGS_INIT -m32)
-set(CMAKE_CXX_FLAGS_INIT -m32)
-set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
-set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
+set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
-set(GLINTBEACON_GTEST_FROM_SOURCE ON CACHE BOOL "" FORCE)
+# The multiarch libc6:i386 and libstdc++6:i386 are found at their own paths;
+# the cross toolchain's copies (a different build) must not be mixed in.

@@ -4,6 +4,8 @@
 // voltage-drop and current limits.
 #include "flashled_calc.h"
 
+#include "unit_conversions.h"
+
 namespace {
 
 constexpr const char* kFile = glintbeacon::base_name(__FILE__);
@@ -29,7 +31,7 @@ constexpr uint64_t div_or_zero(uint64_t a, uint64_t b)
 // The estimated battery voltage drop (mV) of a driver current through rtotal.
 constexpr uint16_t vdrop_estimate(uint64_t i_drv, uint16_t rtotal)
 {
-    return static_cast<uint16_t>(i_drv * rtotal / 1000000);
+    return static_cast<uint16_t>(i_drv * rtotal / NV_PER_MV);
 }
 
 // Successive halving from a maximum: the step halves before every trial, a
@@ -54,27 +56,29 @@ uint64_t halving_search(uint64_t maximum, unsigned trials, Passes passes)
 
 // The forward-voltage curve at one battery temperature: everything of it
 // that does not depend on the LED current, worked out once.
+// The curve works in nV and whole mA; its coefficients are in pV per mA^2,
+// nV per mA and uV, the temperature coefficient in uV per degree.
 struct vf_terms {
-    uint64_t square;   // c_vf[0] cut to whole thousands
-    uint64_t linear;   // c_vf[1]
-    uint64_t constant; // c_vf[2] x 1000
-    uint64_t offset;   // (vf_factory - vf_ref) + temperature correction
+    uint64_t square;   // c_vf[0] in nV per mA^2, cut to whole nV
+    uint64_t linear;   // c_vf[1], nV per mA
+    uint64_t constant; // c_vf[2] in nV
+    uint64_t offset;   // mV: (vf_factory - vf_ref) + temperature correction
 };
 
 vf_terms vf_curve(int16_t t_batt, const int64_t c_vf[3], int64_t c_vf_t, uint8_t t_ref, uint16_t vf_ref,
                   uint16_t vf_factory)
 {
     int64_t unit_shift = static_cast<int64_t>(vf_factory) - vf_ref;
-    int64_t temperature = wrap_mul(static_cast<int64_t>(t_batt) - t_ref, c_vf_t) / 1000;
-    return {static_cast<uint64_t>(c_vf[0] / 1000), static_cast<uint64_t>(c_vf[1]), static_cast<uint64_t>(c_vf[2]) * 1000,
-            static_cast<uint64_t>(unit_shift) + static_cast<uint64_t>(temperature)};
+    int64_t temperature = wrap_mul(static_cast<int64_t>(t_batt) - t_ref, c_vf_t) / UV_PER_MV;
+    return {static_cast<uint64_t>(c_vf[0] / PV_PER_NV), static_cast<uint64_t>(c_vf[1]),
+            static_cast<uint64_t>(c_vf[2]) * NV_PER_UV, static_cast<uint64_t>(unit_shift) + static_cast<uint64_t>(temperature)};
 }
 
 uint16_t forward_voltage(const vf_terms& vf, uint64_t current)
 {
-    uint64_t ma = current / 1000;
+    uint64_t ma = current / UA_PER_MA;
     uint64_t p = vf.square * ma * ma + vf.linear * ma + vf.constant;
-    return static_cast<uint16_t>(p / 1000000 + vf.offset);
+    return static_cast<uint16_t>(p / NV_PER_MV + vf.offset);
 }
 
 // The driver-current estimate at one battery state, for any LED current.
@@ -89,18 +93,18 @@ struct drive_terms {
 drive_terms driver_model(int16_t t_batt, uint16_t v_batt, uint16_t vdrop_max, const struct flashledcalc_params* p)
 {
     // Always the normal share, in every mode and at every temperature.
-    int32_t drop = static_cast<int32_t>(vdrop_max) * p->ratio_vdrop_normal / 100;
+    int32_t drop = static_cast<int32_t>(vdrop_max) * p->ratio_vdrop_normal / PERCENT;
     return {vf_curve(t_batt, p->c_vf, p->c_vf_t, p->t_ref, p->vf_ref, p->vf_factory),
             static_cast<uint16_t>(v_batt - drop), p->drv_eff_threshold, p->eff_l, p->eff_h};
 }
 
-// LED power over driver efficiency and load voltage, in exactly this order:
-// multiply by 100, divide by the load voltage, multiply by the forward
-// voltage, divide by the efficiency.
+// LED power over driver efficiency (percent) and load voltage, in exactly
+// this order: multiply by 100, divide by the load voltage, multiply by the
+// forward voltage, divide by the efficiency.
 uint64_t driver_current(const drive_terms& d, uint64_t current)
 {
     uint8_t efficiency = current < d.eff_threshold ? d.eff_l : d.eff_h;
-    uint64_t i_drv = div_or_zero(100 * current, d.load_voltage);
+    uint64_t i_drv = div_or_zero(PERCENT * current, d.load_voltage);
     return div_or_zero(i_drv * forward_voltage(d.vf, current), efficiency);
 }
 
@@ -116,11 +120,11 @@ extern "C" {
 uint16_t flashledcalc_rtotal(uint16_t r_batt, int16_t t_batt, const struct flashledcalc_params* params)
 {
     if (t_batt < params->t_rtotal_threshold) {
-        // Coefficients in thousandths of a milliohm.
+        // Coefficients in uOhm (per degree, per degree squared).
         int64_t t = t_batt;
         int64_t sum = wrap_add(wrap_add(wrap_mul(wrap_mul(params->c_rtotal[0], t), t), wrap_mul(params->c_rtotal[1], t)),
                                params->c_rtotal[2]);
-        return static_cast<uint16_t>(sum / 1000);
+        return static_cast<uint16_t>(sum / UOHM_PER_MOHM);
     }
     return static_cast<uint16_t>(r_batt + params->rtotal_offset);
 }
@@ -130,10 +134,11 @@ uint16_t flashledcalc_vdrop_max(uint16_t v_batt, uint16_t duration, const int64_
     int64_t margin = static_cast<int64_t>(v_batt) - v_batt_min;
     if (margin < 0)
         return 0;
+    // Coefficients in pV per ms^2, nV per ms and uV.
     int64_t d = duration;
-    int64_t a = wrap_mul(wrap_mul(c_vdrop[0], d) / 1000, d) / 1000000;
-    int64_t b = wrap_mul(c_vdrop[1], d) / 1000000;
-    int64_t c = c_vdrop[2] / 1000;
+    int64_t a = wrap_mul(wrap_mul(c_vdrop[0], d) / PV_PER_NV, d) / NV_PER_MV;
+    int64_t b = wrap_mul(c_vdrop[1], d) / NV_PER_MV;
+    int64_t c = c_vdrop[2] / UV_PER_MV;
     int64_t sum = wrap_add(wrap_add(wrap_add(margin, a), b), c);
     if (sum < 0)
         return 0;
@@ -198,7 +203,7 @@ uint64_t flashledcalc_if_led_max(int16_t t_batt, uint16_t v_batt, uint64_t i_bat
     }
 
     uint16_t vdrop_est = vdrop_estimate(i_drv, rtotal);
-    int32_t drop_limit = static_cast<int32_t>(vdrop_max) * share / 100;
+    int32_t drop_limit = static_cast<int32_t>(vdrop_max) * share / PERCENT;
     uint64_t result = maximum;
     if (!(vdrop_est <= drop_limit)) {
         result = halving_search(maximum, FLASHLEDCALC_DROP_TRIALS, [&](uint64_t candidate) {
@@ -218,11 +223,11 @@ uint64_t flashledcalc_status_effect(uint64_t current, uint8_t charging, uint8_t 
                                     const struct flashledcalc_params* params)
 {
     if (mode == FLASHLEDCALC_MODE_FLASH_REDEYE)
-        current = current * params->c_redeye / 100;
+        current = current * params->c_redeye / PERCENT;
     if (charging == 1)
-        current = current * params->c_charging / 100;
+        current = current * params->c_charging / PERCENT;
     if (batt_type == 1)
-        current = current * params->c_alien / 100;
+        current = current * params->c_alien / PERCENT;
     GB_LOGD_GATED("%s %s: if_led_max = %" PRIu64, kFile, __func__, current);
     return current;
 }

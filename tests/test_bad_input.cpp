@@ -53,16 +53,43 @@ TEST(BadInput, Table)
         {"huge voltage is cut to 15 bytes", [](Phone& p) { p.write(VOLTAGE, std::string(100000, '9')); },
          [](const Lib& l) { uint16_t v; int32_t r = l.flashledcalc_get_v_batt(&v); return r == 0 && v == uint16_t(999999999999u) ? 0 : 1; },
          0, ""},
+        // -3800 mV taken to 16 bits: a valid reading far above the floor.
         {"negative voltage", [](Phone& p) { p.write(VOLTAGE, "-3800000\n"); },
-         [](const Lib& l) { uint64_t c; return flash_request(l, &c); }, 0, ""},
+         [](const Lib& l) {
+             uint16_t v = 0;
+             EXPECT_EQ(l.flashledcalc_get_v_batt(&v), 0);
+             EXPECT_EQ(v, 61736);
+             uint64_t c;
+             return flash_request(l, &c);
+         },
+         0, ""},
         {"binary temperature reads as 0 C", [&](Phone& p) { p.write(TEMP, binary); },
-         [](const Lib& l) { uint64_t c; return flash_request(l, &c); }, 0, ""},
+         [](const Lib& l) {
+             int16_t t = 99;
+             EXPECT_EQ(l.flashledcalc_get_t_batt(&t), 0);
+             EXPECT_EQ(t, 0);
+             uint64_t c;
+             return flash_request(l, &c);
+         },
+         0, ""},
         {"voltage is a directory", [](Phone& p) { p.make_dir(VOLTAGE); },
          [](const Lib& l) { uint64_t c; return flash_request(l, &c); }, -1,
          COMMON + "Cannot read battery information.[v_batt]"},
+        // Not files at all: refused as they are opened, without blocking.
+        {"voltage is a FIFO", [](Phone& p) { p.make_fifo(VOLTAGE); },
+         [](const Lib& l) { uint64_t c; return flash_request(l, &c); }, -1,
+         COMMON + "Cannot read battery information.[v_batt]"},
+        {"temperature is a device", [](Phone& p) { p.make_device(TEMP); },
+         [](const Lib& l) { uint64_t c; return flash_request(l, &c); }, -1,
+         COMMON + "Cannot read battery information.[t_batt]"},
+        {"fault register is a socket", [](Phone& p) { p.make_socket(FAULT_STATUS); },
+         [](const Lib& l) { uint64_t c; return flash_request(l, &c); }, -1, COMMON + "Cannot read flag register"},
         {"status is a directory", [](Phone& p) { p.make_dir(STATUS); },
          [](const Lib& l) { uint64_t c; return flash_request(l, &c); }, -1,
          COMMON + "Cannot read battery information.[charging status]"},
+        {"technology is a FIFO", [](Phone& p) { p.make_fifo(TECHNOLOGY); },
+         [](const Lib& l) { uint64_t c; return flash_request(l, &c); }, -1,
+         COMMON + "Cannot read battery information.[battery type]"},
         {"binary status is not charging", [&](Phone& p) { p.write(STATUS, binary + std::string(500, 'C')); },
          [](const Lib& l) { uint8_t f = 9; int32_t r = l.flashledcalc_get_charging(&f); return r == 0 && f == 0 ? 0 : 1; },
          0, ""},
@@ -76,6 +103,9 @@ TEST(BadInput, Table)
         {"current1 refuses writes", [](Phone& p) { p.make_dir(CURRENT1); },
          [](const Lib& l) { return l.glintbeacon_flash_trigger(); }, -1,
          "sysfs_interface.cpp sysfs_write_value:unable open file " + std::string(CURRENT1) + "\n"},
+        {"mode is a FIFO without a reader", [](Phone& p) { p.make_fifo(MODE); },
+         [](const Lib& l) { return l.glintbeacon_torch_turnon(); }, -1,
+         "sysfs_interface.cpp sysfs_write_value:unable open file " + std::string(MODE) + "\n"},
         {"calibration with a byte-order mark",
          [](Phone& p) { p.calibration_text("\xEF\xBB\xBF" + complete_calibration()); },
          [](const Lib& l) { return l.isdebug(); }, -1, F + "parameter is not valid\n"},
@@ -97,6 +127,10 @@ TEST(BadInput, Table)
          [](const Lib& l) { return l.glintbeacon_is_force_turning_off_torch(); }, 1, ""},
         {"property beyond its maximum length", [](Phone& p) { p.write(FORCE_OFF, "0" + std::string(5000, '1')); },
          [](const Lib& l) { return l.glintbeacon_is_force_turning_off_torch(); }, 0, ""},
+        {"property is a FIFO", [](Phone& p) { p.make_fifo(FORCE_OFF); },
+         [](const Lib& l) { return l.glintbeacon_is_force_turning_off_torch(); }, 0,
+         "glintbeacon_limit.cpp glintbeacon_is_force_turning_off_torch - Failed to get property : "
+         "libglintbeacon.force_off.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -138,58 +138,71 @@ TEST(CalibrationLoad, MissingOrUnreadableFile)
         EXPECT_EQ(load_lines(), std::vector<LogLine>{E(std::string(F) + "Failed to read data from openedfile. Aborting\n")});
         EXPECT_FALSE(valid(lib));
     });
+
+    // A FIFO is no calibration, and loading the library does not wait for
+    // a writer.
+    Phone fifo;
+    fifo.calibration_fifo();
+    run_loaded(fifo, [](const Lib& lib) {
+        EXPECT_EQ(load_lines(), std::vector<LogLine>{E(std::string(F) +
+                                                      "get_configuration - Failed to open config file "
+                                                      "(/system/etc/flashled_calc_parameters.cfg). Error = No such "
+                                                      "device or address\n")});
+        EXPECT_FALSE(valid(lib));
+    });
 }
 
-// Every key with its field's width, signedness and echo line.
+// Every key with its field's width, signedness and echo line, in the key
+// table's order: a value token for each, and the echo line it must give.
 TEST(CalibrationLoad, KeyTableWidthsSignednessAndEchoes)
 {
     struct Row {
-        const char* key;
         const char* token;
         const char* echo; // after the base name
     };
     const Row rows[] = {
-        {"if_indicator_level", "18446744073709551615", "indicator_level set to: 18446744073709551615. Should be 18446744073709551615\n\n"},
-        {"if_torch_vr", "-1", "if_torch_vr set to:  18446744073709551615. Shold be -1\n\n"},
-        {"vf_factory", "65537", "vf_factory set to: 1. Should be 65537\n\n"},
-        {"v_batt_min", "3400", "v_batt_min set to: 3400. Should be 3400\n\n"},
-        {"ratio_vdrop_normal", "300", "ratio_vdrop_normal set to: 44.Should be 300\n\n"},
-        {"ratio_vdrop_torch", "-1", "ratio_vdrop_torch set to 255.Should be -1\n\n"},
-        {"ratio_vdrop_high", "70", "ratio_vdrop_high set to: 70.Should be 70\n\n"},
-        {"eff_h", "0x55", "eff_h set to: 85. Should be 0x55\n\n"},
-        {"eff_l", "0120", "eff_l set to: 80. Should be 0120\n\n"},
-        {"drv_eff_threshold", "99999999999999999999", "drv_eff_threshold set to: 18446744073709551615.Should be 99999999999999999999\n\n"},
-        {"c_redeye", "80", "c_redeye set to: 80. Should be 80\n\n"},
-        {"c_alien", "50", "c_alien set to: 50. Should be 50\n\n"},
-        {"c_charging", "90", "c_charging set to: 90. Should be 90\n\n"},
-        {"rtotal_min", "250", "rtotal_min set to: 250. Should be 250\n\n"},
-        {"rtotal_offset", "-20", "rtotal_offset set to: -20. Should be -20\n\n"},
-        {"t_rtotal_threshold", "40000", "t_rtotal_threshold set to: -25536.Should be 40000\n\n"},
-        {"c_rtotal_a", "-9223372036854775809", "c_rtotal_a set to: -9223372036854775808. Should be -9223372036854775809\n\n"},
-        {"c_rtotal_b", "9223372036854775807", "c_rtotal_b set to: 9223372036854775807. Should be 9223372036854775807\n\n"},
-        {"c_rtotal_c", "360000", "c_rtotal_c set to: 360000. Should be 360000\n\n"},
-        {"c_vdrop_a", "0", "c_vdrop_a set to: 0. Should be 0\n\n"},
-        {"c_vdrop_b", "-100000", "c_vdrop_b set to: -100000. Should be -100000\n\n"},
-        {"c_vdrop_c", "-0x10", "c_vdrop_c set to: -16. Should be -0x10\n\n"},
-        {"c_vf_a", "-100000", "c_vf_a set to: -100000. Should be -100000\n\n"},
-        {"c_vf_b", "800000", "c_vf_b set to 800000. Should be 800000\n\n"},
-        {"c_vf_c", "2800000", "c_vf_c set to 2800000. Should be 2800000\n\n"},
-        {"c_vf_t", "-2000", "c_vf_t set to -2000. Should be -2000\n\n"},
-        {"t_ref", "-5", "t_ref set to 251. Should be -5\n\n"},
-        {"vf_ref", "3100", "vf_ref set to: 3100. Should be 3100\n\n"},
-        {"i_batt_max_high", "2500000", "i_batt_max_high set to: 2500000. Should be 2500000\n\n"},
-        {"i_batt_max_torch", "1500000", "i_batt_max_torch set to: 1500000.Should be 1500000\n\n"},
-        {"max_if_flash", "1500000", "max_if_flash set to: 1500000. Should be 1500000\n\n"},
-        {"max_if_torch_3a", "300000", "max_if_torch_3a set to: 300000. Should be 300000\n\n"},
-        {"v_batt_meas_range", "5000", "v_batt_meas_range set to: 5000.Should be 5000\n\n"},
-        {"i_batt_meas_range", "10000000", "i_batt_meas_range set to: 10000000.Should be 10000000\n\n"},
-        {"if_flash_critical", "010", "if_flash_critical set to: 8.Should be 010\n\n"},
-        {"if_torch_critical", "0x1F", "if_torch_critical set to: 31.Should be 0x1F\n\n"},
+        {"18446744073709551615", "indicator_level set to: 18446744073709551615. Should be 18446744073709551615\n\n"},
+        {"-1", "if_torch_vr set to:  18446744073709551615. Shold be -1\n\n"},
+        {"65537", "vf_factory set to: 1. Should be 65537\n\n"},
+        {"3400", "v_batt_min set to: 3400. Should be 3400\n\n"},
+        {"300", "ratio_vdrop_normal set to: 44.Should be 300\n\n"},
+        {"-1", "ratio_vdrop_torch set to 255.Should be -1\n\n"},
+        {"70", "ratio_vdrop_high set to: 70.Should be 70\n\n"},
+        {"0x55", "eff_h set to: 85. Should be 0x55\n\n"},
+        {"0120", "eff_l set to: 80. Should be 0120\n\n"},
+        {"99999999999999999999", "drv_eff_threshold set to: 18446744073709551615.Should be 99999999999999999999\n\n"},
+        {"80", "c_redeye set to: 80. Should be 80\n\n"},
+        {"50", "c_alien set to: 50. Should be 50\n\n"},
+        {"90", "c_charging set to: 90. Should be 90\n\n"},
+        {"250", "rtotal_min set to: 250. Should be 250\n\n"},
+        {"-20", "rtotal_offset set to: -20. Should be -20\n\n"},
+        {"40000", "t_rtotal_threshold set to: -25536.Should be 40000\n\n"},
+        {"-9223372036854775809", "c_rtotal_a set to: -9223372036854775808. Should be -9223372036854775809\n\n"},
+        {"9223372036854775807", "c_rtotal_b set to: 9223372036854775807. Should be 9223372036854775807\n\n"},
+        {"360000", "c_rtotal_c set to: 360000. Should be 360000\n\n"},
+        {"0", "c_vdrop_a set to: 0. Should be 0\n\n"},
+        {"-100000", "c_vdrop_b set to: -100000. Should be -100000\n\n"},
+        {"-0x10", "c_vdrop_c set to: -16. Should be -0x10\n\n"},
+        {"-100000", "c_vf_a set to: -100000. Should be -100000\n\n"},
+        {"800000", "c_vf_b set to 800000. Should be 800000\n\n"},
+        {"2800000", "c_vf_c set to 2800000. Should be 2800000\n\n"},
+        {"-2000", "c_vf_t set to -2000. Should be -2000\n\n"},
+        {"-5", "t_ref set to 251. Should be -5\n\n"},
+        {"3100", "vf_ref set to: 3100. Should be 3100\n\n"},
+        {"2500000", "i_batt_max_high set to: 2500000. Should be 2500000\n\n"},
+        {"1500000", "i_batt_max_torch set to: 1500000.Should be 1500000\n\n"},
+        {"1500000", "max_if_flash set to: 1500000. Should be 1500000\n\n"},
+        {"300000", "max_if_torch_3a set to: 300000. Should be 300000\n\n"},
+        {"5000", "v_batt_meas_range set to: 5000.Should be 5000\n\n"},
+        {"10000000", "i_batt_meas_range set to: 10000000.Should be 10000000\n\n"},
+        {"010", "if_flash_critical set to: 8.Should be 010\n\n"},
+        {"0x1F", "if_torch_critical set to: 31.Should be 0x1F\n\n"},
     };
+    static_assert(sizeof rows / sizeof rows[0] == CALCPARAM_REQUIRED_KEY_COUNT, "a row for every required key");
     Phone phone;
     phone.calibration = {};
-    for (const Row& r : rows)
-        phone.set(r.key, r.token);
+    for (int i = 0; i < CALCPARAM_REQUIRED_KEY_COUNT; ++i)
+        phone.set(CALCPARAM_KEYS[i].name, rows[i].token);
     phone.set("debug_log", "256"); // held as 0: debug output stays off
     run_loaded(phone, [&](const Lib& lib) {
         std::vector<LogLine> expected;
@@ -308,28 +321,39 @@ TEST(CalibrationLoad, LongLinesAreReadInPieces)
 
 TEST(FactoryValue, Cases)
 {
+    enum Kind { text, missing, fifo, device };
     struct Case {
-        const char* content; // nullptr: no file
+        Kind kind;
+        const char* content;
         uint16_t vf_factory;
         LogLine line;
     };
     const std::string fn = std::string(F) + "calcparam_get_factory - ";
+    const LogLine unopened = E(fn + "Failed to open file for vf_factory: /data/etc/flashled_vf_factory.\n");
     const Case cases[] = {
-        {"01 02", 513, D(fn + "Detect factory NV value vf_factory = 513\n")},
-        {"0x3c\n0x0c\n", 3132, D(fn + "Detect factory NV value vf_factory = 3132\n")},
-        {"ff ff trailing", 65535, D(fn + "Detect factory NV value vf_factory = 65535\n")},
-        {"01", 3100, E(fn + "Failed to read value for vf_factory from /data/etc/flashled_vf_factory\n")},
-        {"zz 01", 3100, E(fn + "Failed to read value for vf_factory from /data/etc/flashled_vf_factory\n")},
-        {"", 3100, E(fn + "Failed to read value for vf_factory from /data/etc/flashled_vf_factory\n")},
-        {nullptr, 3100, E(fn + "Failed to open file for vf_factory: /data/etc/flashled_vf_factory.\n")},
+        {text, "01 02", 513, D(fn + "Detect factory NV value vf_factory = 513\n")},
+        {text, "0x3c\n0x0c\n", 3132, D(fn + "Detect factory NV value vf_factory = 3132\n")},
+        {text, "ff ff trailing", 65535, D(fn + "Detect factory NV value vf_factory = 65535\n")},
+        {text, "01", 3100, E(fn + "Failed to read value for vf_factory from /data/etc/flashled_vf_factory\n")},
+        {text, "zz 01", 3100, E(fn + "Failed to read value for vf_factory from /data/etc/flashled_vf_factory\n")},
+        {text, "", 3100, E(fn + "Failed to read value for vf_factory from /data/etc/flashled_vf_factory\n")},
+        {missing, "(no file)", 3100, unopened},
+        // Anyone who can write /data may leave these: the load neither
+        // waits for a writer nor reads a device.
+        {fifo, "(a FIFO)", 3100, unopened},
+        {device, "(a device)", 3100, unopened},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
+        SCOPED_TRACE(c.content);
         Phone phone;
-        if (c.content != nullptr)
+        if (c.kind == text)
             phone.write(FACTORY, c.content);
-        else
+        else if (c.kind == missing)
             phone.remove(FACTORY);
+        else if (c.kind == fifo)
+            phone.make_fifo(FACTORY);
+        else
+            phone.make_device(FACTORY);
         run_loaded(phone, [&](const Lib& lib) {
             EXPECT_EQ(load_lines().back(), c.line);
             EXPECT_EQ(params_of(lib).vf_factory, c.vf_factory); // the load succeeds either way

@@ -78,7 +78,17 @@ std::vector<std::pair<std::string, std::string>> echoes()
 TEST(Docs, CalibrationKeyTableMatchesTheLoader)
 {
     const std::vector<doc_row> rows = documented_keys();
-    ASSERT_EQ(rows.size(), 37u);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(CALCPARAM_KEY_COUNT));
+    // The library's key table, key by key: name, width and signedness.
+    for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i) {
+        const calcparam_key& k = CALCPARAM_KEYS[i];
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(rows[i].key, k.name);
+        std::string width = std::string(k.held_signed ? "signed " : "unsigned ") + std::to_string(k.bits) + "-bit";
+        if (k.parse_signed && !k.held_signed)
+            width = "signed conversion, " + width;
+        EXPECT_EQ(rows[i].width, width);
+    }
     for (bool negative_huge : {false, true}) {
         SCOPED_TRACE(negative_huge ? "-99999999999999999999" : "-1");
         Phone phone;

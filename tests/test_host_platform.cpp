@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cutils/properties.h>
 #include <gmock/gmock.h>
@@ -17,69 +21,105 @@ using namespace gbtest;
 
 namespace {
 
-// The property store reads GLINTBEACON_ROOT on every call.
-struct PropertyStore : ::testing::Test {
-    Phone phone;
-    void SetUp() override { setenv("GLINTBEACON_ROOT", phone.root.c_str(), 1); }
-    void TearDown() override { unsetenv("GLINTBEACON_ROOT"); }
-    std::string get(const char* name, const char* fallback, int* result)
-    {
-        char value[PROPERTY_VALUE_MAX];
-        std::memset(value, 'x', sizeof value);
-        *result = property_get(name, value, fallback);
-        return value;
-    }
-};
+// The store reads GLINTBEACON_ROOT once, at its first call: each case runs
+// in a child process of its own (the library loaded beside it) so that its
+// phone is the one the store sees.
+void run_store(const Phone& phone, const std::function<void()>& body)
+{
+    run_loaded(phone, [&](const Lib&) { body(); });
+}
+
+std::string get(const char* name, const char* fallback, int* result)
+{
+    char value[PROPERTY_VALUE_MAX];
+    std::memset(value, 'x', sizeof value);
+    *result = property_get(name, value, fallback);
+    return value;
+}
 
 } // namespace
 
-TEST_F(PropertyStore, SetStoresTheValueAsTheWholeFile)
+TEST(PropertyStore, SetStoresTheValueAsTheWholeFileReadableByEveryone)
 {
-    EXPECT_EQ(property_set("a.b", "1"), 0);
-    EXPECT_EQ(phone.read("/properties/a.b"), "1");
-    EXPECT_EQ(property_set("a.b", " two\n"), 0);
-    EXPECT_EQ(phone.read("/properties/a.b"), " two\n");
-    // Nothing but the property's own file is left behind.
-    int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(phone.path("/properties"))) {
-        (void)e;
-        ++files;
-    }
-    EXPECT_EQ(files, 1);
+    Phone phone;
+    run_store(phone, [&] {
+        // Whatever the creating process's umask, other users can read it.
+        umask(077);
+        EXPECT_EQ(property_set("a.b", "1"), 0);
+        EXPECT_EQ(phone.read("/properties/a.b"), "1");
+        EXPECT_EQ(property_set("a.b", " two\n"), 0);
+        EXPECT_EQ(phone.read("/properties/a.b"), " two\n");
+        auto perms = std::filesystem::status(phone.path("/properties/a.b")).permissions();
+        EXPECT_EQ(perms, std::filesystem::perms(0644));
+        // Nothing but the property's own file is left behind.
+        int files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(phone.path("/properties"))) {
+            (void)e;
+            ++files;
+        }
+        EXPECT_EQ(files, 1);
+    });
 }
 
-TEST_F(PropertyStore, SetRefusals)
+TEST(PropertyStore, SetRefusalsAndClearing)
 {
-    EXPECT_EQ(property_set("v", std::string(91, 'v').c_str()), 0);
-    EXPECT_EQ(property_set("v", std::string(92, 'v').c_str()), -1);
-    EXPECT_EQ(phone.read("/properties/v"), std::string(91, 'v'));
-    EXPECT_EQ(property_set("", "1"), -1);
-    EXPECT_EQ(property_set("a/b", "1"), -1);
-    phone.remove("/properties");
-    EXPECT_EQ(property_set("v", "1"), -1);
-    phone.write("/properties", "a file, not a directory");
-    EXPECT_EQ(property_set("v", "1"), -1);
+    Phone phone;
+    run_store(phone, [&] {
+        int result = 0;
+        EXPECT_EQ(property_set("v", std::string(91, 'v').c_str()), 0);
+        EXPECT_EQ(property_set("v", std::string(92, 'v').c_str()), -1);
+        EXPECT_EQ(phone.read("/properties/v"), std::string(91, 'v'));
+        EXPECT_EQ(property_set("", "1"), -1);
+        EXPECT_EQ(property_set(nullptr, "1"), -1);
+        EXPECT_EQ(property_set("a/b", "1"), -1);
+        // No value clears the property: a fetch gives the default again.
+        EXPECT_EQ(property_set("v", nullptr), 0);
+        EXPECT_EQ(get("v", "dflt", &result), "dflt");
+        EXPECT_EQ(result, 4);
+        EXPECT_EQ(property_set("never.set", nullptr), 0);
+        EXPECT_EQ(get("never.set", "0", &result), "0");
+        phone.remove("/properties");
+        EXPECT_EQ(property_set("v", "1"), -1);
+        EXPECT_EQ(property_set("v", nullptr), -1);
+        phone.write("/properties", "a file, not a directory");
+        EXPECT_EQ(property_set("v", "1"), -1);
+    });
 }
 
-TEST_F(PropertyStore, GetCases)
+TEST(PropertyStore, GetCases)
 {
-    int result = 0;
-    EXPECT_EQ(get("unset", "0", &result), "0");
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(get("unset", "", &result), "");
-    EXPECT_EQ(result, 0);
-    phone.write("/properties/empty", "");
-    EXPECT_EQ(get("empty", "dflt", &result), "dflt");
-    EXPECT_EQ(result, 4);
-    phone.write("/properties/p", "1\n");
-    EXPECT_EQ(get("p", "0", &result), "1\n"); // nothing stripped
-    EXPECT_EQ(result, 2);
-    phone.write("/properties/long", std::string(200, 'l'));
-    EXPECT_EQ(get("long", "0", &result), std::string(91, 'l'));
-    EXPECT_EQ(result, 91);
-    phone.make_dir("/properties/dir");
-    EXPECT_EQ(get("dir", "0", &result), "");
-    EXPECT_EQ(result, -1);
+    struct Case {
+        const char* name;
+        std::function<void(const Phone&)> setup; // of the property "p"
+        const char* fallback;
+        std::string value;
+        int result;
+    };
+    const Case cases[] = {
+        {"unset", [](const Phone&) {}, "0", "0", 1},
+        {"unset, empty default", [](const Phone&) {}, "", "", 0},
+        {"unset, no default", [](const Phone&) {}, nullptr, "", 0},
+        {"empty", [](const Phone& p) { p.write("/properties/p", ""); }, "dflt", "dflt", 4},
+        {"nothing stripped", [](const Phone& p) { p.write("/properties/p", "1\n"); }, "0", "1\n", 2},
+        {"cut to its maximum", [](const Phone& p) { p.write("/properties/p", std::string(200, 'l')); }, "0",
+         std::string(91, 'l'), 91},
+        // Present but unreadable; a FIFO does not block.
+        {"directory", [](const Phone& p) { p.make_dir("/properties/p"); }, "0", "", -1},
+        {"FIFO", [](const Phone& p) { p.make_fifo("/properties/p"); }, "0", "", -1},
+        {"device", [](const Phone& p) { p.make_device("/properties/p"); }, "0", "", -1},
+        {"socket", [](const Phone& p) { p.make_socket("/properties/p"); }, "0", "", -1},
+    };
+    Phone phone;
+    run_store(phone, [&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            phone.remove("/properties/p");
+            c.setup(phone);
+            int result = 0;
+            EXPECT_EQ(get("p", c.fallback, &result), c.value);
+            EXPECT_EQ(result, c.result);
+        }
+    });
 }
 
 TEST(Rooting, DevicePathsAreJoinedToTheRootAndLoggedAsGiven)
@@ -116,6 +156,48 @@ TEST(Rooting, JoinedPathThatDoesNotFitIsAnOpenFailure)
     });
 }
 
+// A relative root is fixed at its first use, in the library and in the
+// property store alike: a later chdir moves neither the driver files nor
+// the force-off switch.
+TEST(Rooting, RelativeRootIsTakenFromTheWorkingDirectoryOfItsFirstUse)
+{
+    Phone phone;
+    // Loaded beside the phone, which it names by its bare directory name.
+    phone.load_dir = std::filesystem::path(phone.root).parent_path().string();
+    phone.root_env = std::filesystem::path(phone.root).filename().string();
+    run_loaded(phone, [&](const Lib& lib) {
+        EXPECT_EQ(lib.glintbeacon_torch_turnon(), 0); // the store's first use
+        ASSERT_EQ(chdir("/"), 0);
+        phone.clear_driver_files();
+        EXPECT_EQ(lib.glintbeacon_torch_turnon(), 0);
+        EXPECT_EQ(phone.read(MODE), "2");
+        int64_t v = 0;
+        EXPECT_EQ(lib.sysfs_read_value(FAULT_STATUS, &v), 0);
+        EXPECT_EQ(lib.glintbeacon_force_turning_off_torch(1), 0);
+        EXPECT_EQ(phone.read(FORCE_OFF), "1");
+        EXPECT_EQ(phone.read(MODE), "0");
+        EXPECT_EQ(lib.glintbeacon_torch_turnon(), 2);
+    });
+}
+
+// Both read GLINTBEACON_ROOT once: changing it afterwards sends neither the
+// lights nor the switch to another phone.
+TEST(Rooting, RootChangedAfterItsFirstUseChangesNothing)
+{
+    Phone phone;
+    Phone other;
+    run_loaded(phone, [&](const Lib& lib) {
+        EXPECT_EQ(lib.glintbeacon_is_force_turning_off_torch(), 0);
+        setenv("GLINTBEACON_ROOT", other.root.c_str(), 1);
+        EXPECT_EQ(lib.glintbeacon_force_turning_off_torch(1), 0);
+        EXPECT_EQ(phone.read(FORCE_OFF), "1");
+        EXPECT_EQ(phone.read(MODE), "0");
+        EXPECT_FALSE(other.exists(FORCE_OFF));
+        EXPECT_EQ(other.read(MODE), "");
+        EXPECT_EQ(lib.glintbeacon_torch_turnon(), 2);
+    });
+}
+
 TEST(Exports, ExactlyTheListedFunctionsAreExported)
 {
     std::string command = std::string(GB_NM) + " -D --defined-only " + GB_LIBRARY_PATH;
@@ -135,9 +217,24 @@ TEST(Exports, ExactlyTheListedFunctionsAreExported)
     EXPECT_EQ(exported.size(), 65u);
 }
 
-extern "C" int glintbeacon_header_is_c(void);
+extern "C" std::size_t glintbeacon_c_params_size(void);
+extern "C" const struct calcparam_key* glintbeacon_c_keys(void);
+extern "C" int glintbeacon_c_exported_function_count(void);
 
-TEST(Exports, HeaderCompilesAsC)
+// A C caller sees the record and the constants exactly as C++ does.
+TEST(Exports, HeadersCompileAsCToTheSameLayoutAndTables)
 {
-    EXPECT_EQ(glintbeacon_header_is_c(), 3);
+    EXPECT_EQ(glintbeacon_c_params_size(), sizeof(struct flashledcalc_params));
+    EXPECT_EQ(glintbeacon_c_exported_function_count(), GLINTBEACON_EXPORTED_FUNCTION_COUNT);
+    const struct calcparam_key* c = glintbeacon_c_keys();
+    for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i) {
+        const calcparam_key& k = CALCPARAM_KEYS[i];
+        SCOPED_TRACE(k.name);
+        EXPECT_STREQ(c[i].name, k.name);
+        EXPECT_EQ(c[i].offset, k.offset);
+        EXPECT_EQ(c[i].bits, k.bits);
+        EXPECT_EQ(c[i].parse_signed, k.parse_signed);
+        EXPECT_EQ(c[i].held_signed, k.held_signed);
+        EXPECT_EQ(c[i].flag, k.flag);
+    }
 }

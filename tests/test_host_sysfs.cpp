@@ -866,6 +866,8 @@ TEST(HostSysfsWriteLog, ConcurrentProcessesNeverInterleave)
 
 TEST(HostSysfsPreload, AProgramThatDoesNotLinkIt)
 {
+    if (std::string(GB_EMULATOR) != "")
+        GTEST_SKIP() << "the probe runs under an emulator here, which LD_PRELOAD would reach instead";
     // The probe opens the file, makes one write and closes it for each
     // value, as the library does; it links nothing of this project.
     Phone phone;

@@ -70,12 +70,22 @@ TEST(Model, WorkedExampleTrialByTrial)
                 {1218750, 1344187, 403}, {1171875, 1292475, 387}, {1195312, 1318350, 395},
                 {1207030, 1331250, 399}, {1212889, 1337737, 401},
             };
+            // The model's own vdrop_est of a candidate: a torch starting from
+            // it, with all of the allowed drop to spare (drop limit 1020) and
+            // no battery limit, keeps it and shows its values on the debug line.
+            struct flashledcalc_params one = p;
+            one.ratio_vdrop_torch = 255;
             for (const Trial& t : trials) {
                 SCOPED_TRACE(t.candidate);
                 EXPECT_EQ(lib.flashledcalc_vf(25, t.candidate, p.c_vf, p.c_vf_t, p.t_ref, p.vf_ref, p.vf_factory), 3000);
-                uint64_t i_drv = lib.flashledcalc_i_drv(25, 3800, t.candidate, 100, &p);
-                EXPECT_EQ(i_drv, t.i_drv);
-                EXPECT_EQ(i_drv * 300 / 1000000, t.vdrop_est);
+                EXPECT_EQ(lib.flashledcalc_i_drv(25, 3800, t.candidate, 100, &p), t.i_drv);
+                one.max_if_torch_3a = t.candidate;
+                log_clear();
+                EXPECT_EQ(led_max(lib, one, FLASHLEDCALC_MODE_TORCH), t.candidate);
+                ASSERT_FALSE(log_lines().empty());
+                EXPECT_EQ(log_lines().front(), D(std::string(C) + "rtotal = 300, vdrop_max = 400, i_drv = " +
+                                                 std::to_string(t.i_drv) + ", vdrop_est = " +
+                                                 std::to_string(t.vdrop_est)));
             }
             log_clear();
             EXPECT_EQ(led_max(lib, p, FLASHLEDCALC_MODE_FLASH), 1207030u);

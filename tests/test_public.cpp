@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <cutils/properties.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -141,6 +142,12 @@ TEST(PublicForceOff, OnlyALeadingOneCounts)
         EXPECT_EQ(lib.glintbeacon_is_force_turning_off_torch(), 0);
         EXPECT_EQ(log_lines(), std::vector<LogLine>{E(LIMIT + "glintbeacon_is_force_turning_off_torch - Failed to get "
                                                               "property : libglintbeacon.force_off.\n")});
+        // Cleared with no value, as libcutils clears a property: not set.
+        phone.remove(FORCE_OFF);
+        EXPECT_EQ(property_set("libglintbeacon.force_off", "1"), 0);
+        EXPECT_EQ(lib.glintbeacon_is_force_turning_off_torch(), 1);
+        EXPECT_EQ(property_set("libglintbeacon.force_off", nullptr), 0);
+        EXPECT_EQ(lib.glintbeacon_is_force_turning_off_torch(), 0);
     });
 }
 
@@ -234,18 +241,38 @@ TEST(PublicAvailability, LongFlashLimit)
         EXPECT_EQ(current, 250000u);
     });
 
-    Phone exact;
-    use_worked_example(exact);
-    exact.set("max_if_flash", "500000").set("if_flash_critical", "800000");
-    run_loaded(exact, [&](const Lib& lib) {
-        uint64_t current = 0;
-        exact.write(FAULT_STATUS, "0");
-        EXPECT_EQ(lib.glintbeacon_flash_get_availablecurrent(1000, 0, &current), 0);
-        EXPECT_EQ(current, 500000u); // the fallback 800 000 is limited too
-        exact.remove(FAULT_STATUS);
-        EXPECT_EQ(lib.glintbeacon_flash_get_availablecurrent(1000, 0, &current), -1);
-        EXPECT_EQ(current, 800000u);
-    });
+    // The limit at its edge: a current above it is limited with its line,
+    // one exactly at it is left alone without the line.
+    struct Case {
+        const char* name;
+        const char* max_if_flash;
+        const char* fallback;
+        bool limited;
+    };
+    const Case cases[] = {
+        {"fallback above the limit", "500000", "800000", true}, // the fallback is limited too
+        {"computed current exactly at the limit", "500000", "250000", false},
+        {"fallback exactly at the limit", "250000", "500000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Phone exact;
+        use_worked_example(exact);
+        exact.set("max_if_flash", c.max_if_flash).set("if_flash_critical", c.fallback).set("debug_log", "1");
+        run_loaded(exact, [&](const Lib& lib) {
+            uint64_t current = 0;
+            EXPECT_EQ(lib.glintbeacon_flash_get_availablecurrent(1000, 0, &current), 0);
+            EXPECT_EQ(current, 500000u);
+            const LogLine limit_line =
+                D(P + "chip_flash_get_availablecurrent:LED limit over. set limited current to(500000uA)\n");
+            EXPECT_EQ(::testing::Matches(::testing::Contains(limit_line))(log_lines()), c.limited);
+            EXPECT_EQ(log_lines().back(), D(P + "chip_flash_get_availablecurrent: duration 1000 redeye 0 current 500000"));
+            // Not applied when the calculation fails: the fallback stays as it is.
+            exact.remove(FAULT_STATUS);
+            EXPECT_EQ(lib.glintbeacon_flash_get_availablecurrent(1000, 0, &current), -1);
+            EXPECT_EQ(current, std::stoull(c.fallback));
+        });
+    }
 }
 
 TEST(PublicShot, QuerySetTriggerStop)

@@ -59,6 +59,11 @@ TEST(Request, EarlyEndsKeepTheFallback)
     const Case cases[] = {
         {"fault flag set", [](Phone& p) { p.write(FAULT_STATUS, "16"); }, true, 0, 100000,
          {D(COMMON + "critical value is returned due to flag register set.")}},
+        // Any value but 0 and -1 is a flag, negative ones too: never a computed current.
+        {"negative fault value", [](Phone& p) { p.write(FAULT_STATUS, "-2"); }, false, 0, 250000,
+         {D(COMMON + "critical value is returned due to flag register set.")}},
+        {"fault value narrowing to a negative one", [](Phone& p) { p.write(FAULT_STATUS, "2147483648"); }, false,
+         0, 250000, {D(COMMON + "critical value is returned due to flag register set.")}},
         {"fault register unreadable", [](Phone& p) { p.remove(FAULT_STATUS); }, false, -1, 250000,
          {E(OPEN_FAILED + FAULT_STATUS + "\n"), E(COMMON + "Cannot read flag register")}},
         // With the whole battery directory gone, only the first read is made.

@@ -1,7 +1,9 @@
 // Reading and writing one integer or one line of text in a sysfs file.
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,16 +56,35 @@ TEST(SysfsWrite, DecimalTextWithoutNewlineOrTerminator)
     });
 }
 
-TEST(SysfsWrite, MissingFileIsNotCreated)
+// A write opens the file as it is: nothing is created, and a file that
+// cannot take the value at once fails at the open.
+TEST(SysfsWrite, OpenFailures)
 {
-    Phone phone;
-    run_loaded(phone, [&](const Lib& lib) {
-        EXPECT_EQ(lib.sysfs_write_value("/no/such", 1), -1);
-        EXPECT_FALSE(phone.exists("/no/such"));
-        EXPECT_EQ(log_lines().back(), E(std::string(W) + ":unable open file /no/such\n"));
-        phone.write("/no/such", "");
-        EXPECT_FALSE(std::filesystem::exists(phone.path("/no/suc")));
-    });
+    struct Case {
+        const char* name;
+        const char* path;
+        std::function<void(const Phone&)> setup;
+    };
+    const Case cases[] = {
+        {"missing file in an existing directory", "/attr", [](const Phone&) {}},
+        {"missing directory", "/no/such", [](const Phone&) {}},
+        {"directory", "/attr", [](const Phone& p) { p.make_dir("/attr"); }},
+        {"FIFO without a reader", "/attr", [](const Phone& p) { p.make_fifo("/attr"); }},
+        {"socket", "/attr", [](const Phone& p) { p.make_socket("/attr"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Phone phone;
+        c.setup(phone);
+        auto before = std::filesystem::symlink_status(phone.path(c.path)).type();
+        run_loaded(phone, [&](const Lib& lib) {
+            EXPECT_EQ(lib.sysfs_write_value(c.path, 1), -1);
+            EXPECT_EQ(log_lines(), std::vector<LogLine>{E(std::string(W) + ":unable open file " + c.path + "\n")});
+            // Nothing was created or replaced.
+            EXPECT_EQ(std::filesystem::symlink_status(phone.path(c.path)).type(), before);
+            EXPECT_FALSE(phone.exists("/no"));
+        });
+    }
 }
 
 TEST(SysfsWrite, PartialWritesAddUpToTheWholeText)
@@ -127,16 +148,32 @@ TEST(SysfsRead, Conversions)
 
 TEST(SysfsRead, FailuresLeaveTheValueUntouched)
 {
-    Phone phone;
-    phone.make_dir("/dir");
-    run_loaded(phone, [&](const Lib& lib) {
-        int64_t v = 99;
-        EXPECT_EQ(lib.sysfs_read_value("/missing", &v), -1);
-        EXPECT_EQ(log_lines().back(), E(std::string(R) + ":unable open file /missing\n"));
-        EXPECT_EQ(lib.sysfs_read_value("/dir", &v), -1);
-        EXPECT_EQ(log_lines().back(), E(std::string(R) + " - Failed to read from file (/dir). Error : Is a directory"));
-        EXPECT_EQ(v, 99);
-    });
+    const std::string unable = std::string(R) + ":unable open file /attr\n";
+    struct Case {
+        const char* name;
+        std::function<void(const Phone&)> setup;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"missing", [](const Phone&) {}, unable},
+        {"directory", [](const Phone& p) { p.make_dir("/attr"); },
+         std::string(R) + " - Failed to read from file (/attr). Error : Is a directory"},
+        // Not a value: refused at the open, and a FIFO does not block.
+        {"FIFO", [](const Phone& p) { p.make_fifo("/attr"); }, unable},
+        {"socket", [](const Phone& p) { p.make_socket("/attr"); }, unable},
+        {"device", [](const Phone& p) { p.make_device("/attr"); }, unable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Phone phone;
+        c.setup(phone);
+        run_loaded(phone, [&](const Lib& lib) {
+            int64_t v = 99;
+            EXPECT_EQ(lib.sysfs_read_value("/attr", &v), -1);
+            EXPECT_EQ(log_lines(), std::vector<LogLine>{E(c.line)});
+            EXPECT_EQ(v, 99);
+        });
+    }
 }
 
 TEST(SysfsReadString, FirstLineLikeFgets)
@@ -179,6 +216,9 @@ TEST(SysfsReadString, RefusalsTouchNoFile)
     Phone phone;
     phone.write("/attr", "x\n");
     phone.make_dir("/dir");
+    phone.make_fifo("/fifo");
+    phone.make_socket("/socket");
+    phone.make_device("/device");
     run_loaded(phone, [&](const Lib& lib) {
         char buf[8];
         seam::reset();
@@ -186,8 +226,58 @@ TEST(SysfsReadString, RefusalsTouchNoFile)
         EXPECT_EQ(lib.sysfs_read_string("/attr", buf, 0), -1);
         EXPECT_EQ(lib.sysfs_read_string("/attr", buf, -5), -1);
         EXPECT_EQ(seam::opens(), 0);
-        EXPECT_EQ(lib.sysfs_read_string("/missing", buf, 8), -1);
-        EXPECT_EQ(lib.sysfs_read_string("/dir", buf, 8), -1);
+        for (const char* path : {"/missing", "/dir", "/fifo", "/socket", "/device"}) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(lib.sysfs_read_string(path, buf, 8), -1);
+        }
         EXPECT_THAT(log_lines(), ::testing::IsEmpty());
+    });
+}
+
+// Every descriptor the library opens is non-blocking and closed on exec: a
+// caller that forks and executes a program while a call of ours is under
+// way hands it none of them. Each case lists the files it opens, in order,
+// so an open that bypasses the one open helper shows too.
+TEST(SysfsOpen, EveryDescriptorIsNonBlockingAndClosedOnExec)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::function<void(const Lib&)> call;
+        std::vector<std::string> files; // device paths
+    };
+    const Case cases[] = {
+        {"integer read", [](const Lib& l) { int64_t v; l.sysfs_read_value(VOLTAGE, &v); }, {VOLTAGE}},
+        {"line read", [](const Lib& l) { char b[8]; l.sysfs_read_string(STATUS, b, sizeof b); }, {STATUS}},
+        {"write", [](const Lib& l) { l.sysfs_write_value(MODE, 1); }, {MODE}},
+        {"calibration load", [](const Lib& l) { l.calcparam_init(); }, {CONFIG, FACTORY}},
+        {"availability request",
+         [](const Lib& l) { uint64_t c; uint16_t d; l.glintbeacon_flash_get_availablecurrent_time(100, 0, &c, &d); },
+         {FAULT_STATUS, VOLTAGE, CURRENT, TEMP, STATUS, TECHNOLOGY}},
+        {"torch turn-on, with the force-off property",
+         [](const Lib& l) { l.glintbeacon_torch_turnon(); }, {FORCE_OFF, CURRENT1, CURRENT2, MODE}},
+    };
+    Phone phone;
+    phone.write(FORCE_OFF, "0");
+    run_loaded(phone, [&](const Lib& lib) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            seam::reset();
+            seam::probe_opens(true);
+            c.call(lib);
+            seam::probe_opens(false);
+            std::vector<std::string> opened;
+            for (const seam::Opened& o : seam::probed()) {
+                SCOPED_TRACE(o.path);
+                opened.push_back(o.path);
+                EXPECT_TRUE(o.nonblocking);
+                EXPECT_TRUE(o.close_on_exec);
+                EXPECT_FALSE(o.survived_exec);
+            }
+            std::vector<std::string> expected;
+            for (const std::string& f : c.files)
+                expected.push_back(phone.path(f));
+            EXPECT_EQ(opened, expected);
+        }
     });
 }

@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "system_interfaces/sysfs_interface.h"
+#include "unit_conversions.h"
 
 namespace {
 
@@ -186,11 +190,20 @@ void store_value(int index, uint64_t bits, const char* token, struct flashledcal
     }
 }
 
+// A read stream on a device path, opened like every file of the library
+// (rooted, non-blocking, closed on exec). nullptr with errno set.
 FILE* open_stream(const char* path)
 {
-    char rooted[SYSFS_PATH_MAX];
-    const char* open_path = sysfs_device_path(path, rooted, sizeof rooted);
-    return open_path != nullptr ? std::fopen(open_path, "r") : nullptr;
+    int fd = sysfs_open(path, O_RDONLY);
+    if (fd < 0)
+        return nullptr;
+    FILE* stream = fdopen(fd, "re");
+    if (stream == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
 }
 
 int32_t refuse_invalid()
@@ -413,7 +426,7 @@ GB_EXPORT int32_t flashledcalc_get_v_batt(uint16_t* v_batt)
 {
     int64_t value = 0;
     int32_t result = sysfs_read_value(FLASHLEDCALC_BATTERY_VOLTAGE_PATH, &value);
-    *v_batt = static_cast<uint16_t>(value / 1000);
+    *v_batt = static_cast<uint16_t>(value / UV_PER_MV);
     return result;
 }
 
@@ -431,7 +444,7 @@ GB_EXPORT int32_t flashledcalc_get_t_batt(int16_t* t_batt)
 {
     int64_t value = 0;
     int32_t result = sysfs_read_value(FLASHLEDCALC_BATTERY_TEMP_PATH, &value);
-    *t_batt = static_cast<int16_t>(value / 10);
+    *t_batt = static_cast<int16_t>(value / TENTHS_PER_DEGREE);
     return result;
 }
 

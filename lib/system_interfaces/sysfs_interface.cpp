@@ -3,15 +3,21 @@
 #include "system_interfaces/sysfs_interface.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char* kFile = glintbeacon::base_name(__FILE__);
+
+// Room for a device path joined to the host root, terminator included.
+constexpr std::size_t ROOTED_PATH_MAX = PATH_MAX;
 
 // A written value is at most 14 characters: the text buffer holds 15 bytes
 // with its terminator, as the driver attributes expect short numbers.
@@ -46,24 +52,39 @@ std::size_t format_decimal(int64_t value, char (&out)[INT64_TEXT_MAX])
 // The host root of the simulated phone, read from GLINTBEACON_ROOT once, on
 // first use (the calibration load when the library is loaded).
 struct host_root {
-    char dir[SYSFS_PATH_MAX];
+    char dir[ROOTED_PATH_MAX];
     std::size_t len;
     bool too_long;
 };
 
+// A relative root is joined to the working directory of this first use, so
+// that a later chdir of the process does not move the phone. When the
+// working directory cannot be named (it was removed), the root stays
+// relative.
 host_root read_host_root()
 {
     host_root root{};
     const char* env = std::getenv("GLINTBEACON_ROOT");
-    if (env == nullptr)
+    if (env == nullptr || env[0] == '\0')
         return root;
+    std::size_t have = 0;
+    if (env[0] != '/') {
+        if (getcwd(root.dir, sizeof root.dir) != nullptr) {
+            have = std::strlen(root.dir);
+            if (root.dir[have - 1] != '/' && have + 1 < sizeof root.dir)
+                root.dir[have++] = '/';
+        } else if (errno == ERANGE) {
+            root.too_long = true;
+            return root;
+        }
+    }
     std::size_t len = std::strlen(env);
-    if (len >= sizeof root.dir) {
+    if (have + len >= sizeof root.dir) {
         root.too_long = true;
         return root;
     }
-    std::memcpy(root.dir, env, len);
-    root.len = len;
+    std::memcpy(root.dir + have, env, len);
+    root.len = have + len;
     return root;
 }
 
@@ -74,11 +95,10 @@ const host_root& the_host_root()
 }
 #endif
 
-} // namespace
-
-extern "C" {
-
-const char* sysfs_device_path(const char* path, char* buf, std::size_t size)
+// The path to open for a device path. On a device that is the path itself;
+// on a host with a root it is the root followed by the path, built in buf.
+// nullptr (errno ENAMETOOLONG) when the joined path does not fit.
+const char* device_path(const char* path, char* buf, std::size_t size)
 {
 #ifdef __ANDROID__
     (void)buf;
@@ -104,6 +124,30 @@ const char* sysfs_device_path(const char* path, char* buf, std::size_t size)
 #endif
 }
 
+} // namespace
+
+extern "C" {
+
+int sysfs_open(const char* path, int flags)
+{
+    char rooted[ROOTED_PATH_MAX];
+    const char* open_path = device_path(path, rooted, sizeof rooted);
+    if (open_path == nullptr)
+        return -1;
+    int fd = open(open_path, flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || (flags & O_ACCMODE) != O_RDONLY)
+        return fd;
+    // Only a regular file (as every sysfs attribute is) or a directory is
+    // read: a FIFO, a socket or a device in a file's place is no value.
+    struct stat st;
+    bool readable = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+    if (readable)
+        return fd;
+    close(fd);
+    errno = ENXIO;
+    return -1;
+}
+
 GB_EXPORT int32_t sysfs_write_value(const char* path, int64_t value)
 {
     char text[INT64_TEXT_MAX];
@@ -113,10 +157,8 @@ GB_EXPORT int32_t sysfs_write_value(const char* path, int64_t value)
         return -1;
     }
 
-    char rooted[SYSFS_PATH_MAX];
-    const char* open_path = sysfs_device_path(path, rooted, sizeof rooted);
     // Neither created nor truncated: a sysfs attribute takes the value as a whole.
-    int fd = open_path != nullptr ? open(open_path, O_WRONLY) : -1;
+    int fd = sysfs_open(path, O_WRONLY);
     if (fd < 0) {
         GB_LOGE("%s %s:unable open file %s\n", kFile, __func__, path);
         return -1;
@@ -148,9 +190,7 @@ GB_EXPORT int32_t sysfs_write_value(const char* path, int64_t value)
 
 GB_EXPORT int32_t sysfs_read_value(const char* path, int64_t* value)
 {
-    char rooted[SYSFS_PATH_MAX];
-    const char* open_path = sysfs_device_path(path, rooted, sizeof rooted);
-    int fd = open_path != nullptr ? open(open_path, O_RDONLY) : -1;
+    int fd = sysfs_open(path, O_RDONLY);
     if (fd < 0) {
         GB_LOGE("%s %s:unable open file %s\n", kFile, __func__, path);
         return -1;
@@ -185,9 +225,7 @@ GB_EXPORT int32_t sysfs_read_string(const char* path, char* buffer, int32_t size
     if (buffer == nullptr || size < 1)
         return -1;
 
-    char rooted[SYSFS_PATH_MAX];
-    const char* open_path = sysfs_device_path(path, rooted, sizeof rooted);
-    int fd = open_path != nullptr ? open(open_path, O_RDONLY) : -1;
+    int fd = sysfs_open(path, O_RDONLY);
     if (fd < 0)
         return -1;
 

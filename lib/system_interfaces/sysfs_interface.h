@@ -1,22 +1,24 @@
-// Sysfs value access, and the one place where device paths are rooted.
+// Sysfs value access, and the one place where files are opened: device
+// paths are rooted here and every open of the library goes through here.
 #ifndef GLINTBEACON_SYSFS_INTERFACE_H
 #define GLINTBEACON_SYSFS_INTERFACE_H
-
-#include <climits>
-#include <cstddef>
 
 #include <glintbeacon.h>
 #include "glintbeacon_common.h"
 
-// Room for a device path joined to the host root, terminator included.
-constexpr std::size_t SYSFS_PATH_MAX = PATH_MAX;
-
 extern "C" {
 
-// The path to open for a device path. On a device that is the path itself;
-// on a host with GLINTBEACON_ROOT set it is the root followed by the path,
-// built in buf. nullptr (errno ENAMETOOLONG) when the joined path does not fit.
-GB_INTERNAL const char* sysfs_device_path(const char* path, char* buf, std::size_t size);
+// Opens a device path with flags (O_RDONLY or O_WRONLY), always adding
+// O_NONBLOCK and O_CLOEXEC: a FIFO in a file's place cannot block the
+// caller, and no descriptor leaks into a program that a forked child runs.
+// On a host with GLINTBEACON_ROOT set the path is opened under that root,
+// read once at first use; a relative root is taken from the working
+// directory of that first use, so a later chdir changes nothing.
+// A file opened for reading that is a FIFO, a socket or a device is refused
+// as a failed open (its descriptor closed, errno ENXIO); a directory is
+// opened, and its read then fails. The descriptor, or -1 with errno set
+// (ENAMETOOLONG when the rooted path does not fit).
+GB_INTERNAL int sysfs_open(const char* path, int flags);
 
 } // extern "C"
 

@@ -18,21 +18,67 @@ namespace {
 
 constexpr std::size_t VALUE_LEN_MAX = PROPERTY_VALUE_MAX - 1;
 constexpr const char PROPERTIES_DIR[] = "/properties";
+// Readable by every user, as system properties are on a device.
+constexpr mode_t PROPERTY_FILE_MODE = 0644;
 
-// dir receives "$GLINTBEACON_ROOT/properties"; false when it does not fit.
-bool properties_dir(char (&dir)[PATH_MAX])
+// "$GLINTBEACON_ROOT/properties", worked out once, at first use, by the rule
+// the library roots its device paths with: a relative root is joined to the
+// working directory of that first use (and stays relative when the working
+// directory cannot be named), so a later chdir or setenv moves neither.
+struct store_dir {
+    char path[PATH_MAX];
+    std::size_t len;
+    bool too_long;
+};
+
+store_dir find_store_dir()
 {
+    store_dir dir{};
     const char* root = std::getenv("GLINTBEACON_ROOT");
-    int n = std::snprintf(dir, sizeof dir, "%s%s", root != nullptr ? root : "", PROPERTIES_DIR);
-    return n > 0 && static_cast<std::size_t>(n) < sizeof dir;
+    if (root == nullptr)
+        root = "";
+    std::size_t have = 0;
+    if (root[0] != '\0' && root[0] != '/') {
+        if (getcwd(dir.path, sizeof dir.path) != nullptr) {
+            have = std::strlen(dir.path);
+            if (dir.path[have - 1] != '/' && have + 1 < sizeof dir.path)
+                dir.path[have++] = '/';
+        } else if (errno == ERANGE) {
+            dir.too_long = true;
+            return dir;
+        }
+    }
+    const char* parts[] = {root, PROPERTIES_DIR};
+    for (const char* part : parts) {
+        std::size_t n = std::strlen(part);
+        if (have + n >= sizeof dir.path) {
+            dir.too_long = true;
+            return dir;
+        }
+        std::memcpy(dir.path + have, part, n);
+        have += n;
+    }
+    dir.path[have] = '\0';
+    dir.len = have;
+    return dir;
 }
 
-// path receives "$GLINTBEACON_ROOT/properties/KEY"; false when it does not fit.
-bool property_path(const char* key, char (&path)[PATH_MAX])
+const store_dir& the_store_dir()
 {
-    const char* root = std::getenv("GLINTBEACON_ROOT");
-    const char* parts[] = {root != nullptr ? root : "", PROPERTIES_DIR, "/", key};
-    std::size_t len = 0;
+    static const store_dir dir = find_store_dir();
+    return dir;
+}
+
+// path receives the store directory, then prefix and key, then suffix;
+// false when it does not fit.
+bool store_path(const char* prefix, const char* key, const char* suffix, char (&path)[PATH_MAX])
+{
+    const store_dir& dir = the_store_dir();
+    if (dir.too_long)
+        return false;
+    std::memcpy(path, dir.path, dir.len);
+    std::size_t len = dir.len;
+    const char* parts[] = {prefix, key, suffix};
     for (const char* part : parts) {
         std::size_t n = std::strlen(part);
         if (len + n >= sizeof path)
@@ -79,13 +125,21 @@ extern "C" {
 GB_PROPERTIES_EXPORT int property_get(const char* key, char* value, const char* default_value)
 {
     char path[PATH_MAX];
-    if (!valid_key(key) || !property_path(key, path))
+    if (!valid_key(key) || !store_path("/", key, "", path))
         return copy_default(value, default_value);
 
-    int fd = open(path, O_RDONLY);
+    // Non-blocking and closed on exec, as the library opens its files; a
+    // FIFO, a socket or a device in the property's place cannot be read.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return copy_default(value, default_value);
+        value[0] = '\0';
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        close(fd);
         value[0] = '\0';
         return -1;
     }
@@ -106,30 +160,31 @@ GB_PROPERTIES_EXPORT int property_get(const char* key, char* value, const char* 
 
 GB_PROPERTIES_EXPORT int property_set(const char* key, const char* value)
 {
-    if (!valid_key(key) || value == nullptr)
+    if (!valid_key(key))
         return -1;
+    // As in libcutils, no value clears the property: it is stored empty, and
+    // a fetch then gives the default.
+    if (value == nullptr)
+        value = "";
     std::size_t len = std::strlen(value);
     if (len > VALUE_LEN_MAX)
         return -1;
 
-    char dir[PATH_MAX];
+    const store_dir& dir = the_store_dir();
     struct stat st;
-    if (!properties_dir(dir) || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (dir.too_long || stat(dir.path, &st) != 0 || !S_ISDIR(st.st_mode))
         return -1;
 
     char path[PATH_MAX];
     char temp[PATH_MAX];
-    if (!property_path(key, path))
-        return -1;
-    int n = std::snprintf(temp, sizeof temp, "%s/.%s.XXXXXX", dir, key);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp)
+    if (!store_path("/", key, "", path) || !store_path("/.", key, ".XXXXXX", temp))
         return -1;
 
     // A reader sees the old value or the new one, never a part of either.
-    int fd = mkstemp(temp);
+    int fd = mkostemp(temp, O_CLOEXEC);
     if (fd < 0)
         return -1;
-    bool ok = write_all(fd, value, len);
+    bool ok = fchmod(fd, PROPERTY_FILE_MODE) == 0 && write_all(fd, value, len);
     ok = close(fd) == 0 && ok;
     if (!ok || rename(temp, path) != 0) {
         unlink(temp);

@@ -61,6 +61,8 @@ void* load_and_run(const Phone& phone, const std::function<void(const Lib&)>& bo
     __android_log_set_logger(capture);
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
     setenv("GLINTBEACON_ROOT", phone.root_env.empty() ? phone.root.c_str() : phone.root_env.c_str(), 1);
+    if (!phone.load_dir.empty() && chdir(phone.load_dir.c_str()) != 0)
+        ADD_FAILURE() << "chdir " << phone.load_dir;
 
     const char* file = library_file(build);
     void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);

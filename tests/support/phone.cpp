@@ -1,10 +1,16 @@
 #include "phone.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -112,6 +118,12 @@ Phone& Phone::calibration_directory()
     return *this;
 }
 
+Phone& Phone::calibration_fifo()
+{
+    calibration_kind = Calibration::fifo;
+    return *this;
+}
+
 void Phone::write_calibration() const
 {
     switch (calibration_kind) {
@@ -123,6 +135,9 @@ void Phone::write_calibration() const
         return;
     case Calibration::directory:
         make_dir(CONFIG);
+        return;
+    case Calibration::fifo:
+        make_fifo(CONFIG);
         return;
     case Calibration::keys:
         break;
@@ -162,10 +177,45 @@ void Phone::make_dir(const std::string& device_path) const
     fs::create_directories(path(device_path));
 }
 
+void Phone::make_fifo(const std::string& device_path) const
+{
+    remove(device_path);
+    fs::create_directories(fs::path(path(device_path)).parent_path());
+    if (mkfifo(path(device_path).c_str(), 0644) != 0)
+        throw std::runtime_error("mkfifo failed: " + path(device_path));
+}
+
+void Phone::make_socket(const std::string& device_path) const
+{
+    remove(device_path);
+    fs::create_directories(fs::path(path(device_path)).parent_path());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string p = path(device_path);
+    if (p.size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long: " + p);
+    std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
+    // The socket itself may close: its file stays, and open() refuses it.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!bound)
+        throw std::runtime_error("cannot bind a socket at " + p);
+}
+
+void Phone::make_device(const std::string& device_path) const
+{
+    remove(device_path);
+    fs::create_directories(fs::path(path(device_path)).parent_path());
+    fs::create_symlink("/dev/zero", path(device_path));
+}
+
 void Phone::clear_driver_files() const
 {
+    // Only plain files: a directory, a FIFO or a device stays as it is.
     for (const char* f : WRITTEN_DRIVER_FILES)
-        if (!fs::is_directory(path(f)))
+        if (!fs::exists(fs::symlink_status(path(f))) || fs::is_regular_file(fs::symlink_status(path(f))))
             write(f, "");
 }
 

@@ -40,9 +40,10 @@ struct Phone {
     Phone& drop(const std::string& key);
     // The whole calibration file as written, instead of the key list.
     Phone& calibration_text(const std::string& text);
-    // No calibration file at all, or a directory in its place.
+    // No calibration file at all, or a directory or a FIFO in its place.
     Phone& no_calibration();
     Phone& calibration_directory();
+    Phone& calibration_fifo();
     // Writes the calibration file (the runner does it before each load).
     void write_calibration() const;
 
@@ -53,6 +54,11 @@ struct Phone {
     void remove(const std::string& device_path) const;
     // A directory in place of a file: opening it for writing fails.
     void make_dir(const std::string& device_path) const;
+    // A FIFO (no writer, no reader), a listening socket or a device
+    // (/dev/zero, through a symbolic link) in place of a file.
+    void make_fifo(const std::string& device_path) const;
+    void make_socket(const std::string& device_path) const;
+    void make_device(const std::string& device_path) const;
     // Empties the driver files that light sequences write, so that each
     // afterwards holds exactly what was written to it.
     void clear_driver_files() const;
@@ -60,10 +66,13 @@ struct Phone {
     std::string path(const std::string& device_path) const { return root + device_path; }
 
     std::string root;
-    // What GLINTBEACON_ROOT is set to for the load, when not the root itself.
+    // What GLINTBEACON_ROOT is set to for the load, when not the root itself,
+    // and the working directory the library is loaded in, when not the
+    // test's own.
     std::string root_env;
+    std::string load_dir;
     std::vector<std::pair<std::string, std::string>> calibration;
-    enum class Calibration { keys, raw, missing, directory } calibration_kind = Calibration::keys;
+    enum class Calibration { keys, raw, missing, directory, fifo } calibration_kind = Calibration::keys;
     std::string raw_text;
 };
 

@@ -32,41 +32,41 @@ void empty_dir(int dir, int depth)
     if (depth > 32)
         return;
     alignas(8) char buf[4096];
-    // A listing always holds "." and "..": the folder is empty once a whole
-    // pass over it finds nothing else to remove.
-    for (bool removed = true; removed;) {
-        removed = false;
-        for (;;) {
-            long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            for (long off = 0; off < n;) {
-                struct entry {
-                    uint64_t ino;
-                    int64_t off;
-                    unsigned short reclen;
-                    unsigned char type;
-                    char name[1];
-                };
-                const entry* e = reinterpret_cast<const entry*>(buf + off);
-                off += e->reclen;
-                const char* name = e->name;
-                if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-                    continue;
-                if (unlinkat(dir, name, 0) == 0) {
-                    removed = true;
-                    continue;
-                }
-                int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) {
-                    empty_dir(sub, depth + 1);
-                    close(sub);
-                }
-                if (unlinkat(dir, name, AT_REMOVEDIR) == 0)
-                    removed = true;
+    for (;;) {
+        long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        bool removed = false;
+        for (long off = 0; off < n;) {
+            struct entry {
+                uint64_t ino;
+                int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const entry* e = reinterpret_cast<const entry*>(buf + off);
+            off += e->reclen;
+            const char* name = e->name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                continue;
+            if (unlinkat(dir, name, 0) == 0) {
+                removed = true;
+                continue;
             }
+            int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                empty_dir(sub, depth + 1);
+                close(sub);
+            }
+            if (unlinkat(dir, name, AT_REMOVEDIR) == 0)
+                removed = true;
         }
-        // Entries were removed while reading: list the folder again.
+        // A listing holds "." and ".." to the end: a pass that removed
+        // nothing found nothing left that can be removed.
+        if (!removed)
+            return;
+        // Entries were removed while reading: start the listing over.
         lseek(dir, 0, SEEK_SET);
     }
 }
@@ -81,14 +81,38 @@ void remove_tree(const char* path)
     rmdir(path);
 }
 
+// A folder stays listed until it is gone, so that a signal that comes
+// while it is being removed removes the rest.
 void clean_up()
 {
     if (owner.load() != getpid())
         return;
-    for (int i = 0; i < FOLDERS_MAX; ++i)
-        if (folder_used[i].exchange(false))
+    for (int i = 0; i < FOLDERS_MAX; ++i) {
+        if (folder_used[i].load()) {
             remove_tree(folders[i]);
+            folder_used[i] = false;
+        }
+    }
 }
+
+constexpr int CLEANING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// The signals that clean up, held back while a folder is made and listed,
+// or removed and forgotten: none is left half made or unlisted.
+struct signals_held {
+    sigset_t before;
+    signals_held()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : CLEANING_SIGNALS)
+            sigaddset(&held, sig);
+        pthread_sigmask(SIG_BLOCK, &held, &before);
+    }
+    ~signals_held() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
 
 void on_signal(int sig)
 {
@@ -121,7 +145,7 @@ void install_once()
     installed = true;
     owner = getpid();
     std::atexit(clean_up);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int sig : CLEANING_SIGNALS) {
         struct sigaction sa = {};
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
@@ -149,6 +173,7 @@ std::string scratch_folder(const std::string& purpose, std::string* error)
         *error = "too many scratch folders at once";
         return "";
     }
+    signals_held held;
     std::strcpy(folders[slot], templ.c_str());
     if (mkdtemp(folders[slot]) == nullptr) {
         int e = errno;
@@ -164,8 +189,9 @@ void scratch_remove(const std::string& dir)
 {
     for (int i = 0; i < FOLDERS_MAX; ++i) {
         if (folder_used[i].load() && dir == folders[i]) {
-            folder_used[i] = false;
+            signals_held held;
             remove_tree(folders[i]);
+            folder_used[i] = false;
             folders[i][0] = '\0';
             return;
         }

@@ -1,8 +1,10 @@
 /*
  * Host stand-in for the system-property calls of Android's libcutils, with
  * the same signatures. Each property is one file in
- * $GLINTBEACON_ROOT/properties/, named as the property; the file's whole
- * content is the value.
+ * $GLINTBEACON_ROOT/properties/, named as the property and readable by every
+ * user (mode 0644); the file's whole content is the value. GLINTBEACON_ROOT
+ * is read once, at the first call; a relative root is taken from the working
+ * directory of that call.
  */
 #ifndef GLINTBEACON_HOST_CUTILS_PROPERTIES_H
 #define GLINTBEACON_HOST_CUTILS_PROPERTIES_H
@@ -18,14 +20,17 @@ extern "C" {
  * Copies the value of key into value (at most PROPERTY_VALUE_MAX - 1 bytes,
  * terminated) and returns its length. An unset or empty property yields
  * default_value (or "" when it is NULL). -1, with "" in value, when the
- * property exists but cannot be read.
+ * property exists but cannot be read (also when a FIFO, a socket or a
+ * device stands in its place).
  */
 int property_get(const char *key, char *value, const char *default_value);
 
 /*
- * Stores value under key, atomically. 0 on success; -1 when the property
- * directory is missing, the value is longer than PROPERTY_VALUE_MAX - 1
- * bytes, the key is empty or holds a '/', or the store fails.
+ * Stores value under key, atomically. A NULL value clears the property (it
+ * is stored empty, so that property_get then yields its default). 0 on
+ * success; -1 when the property directory is missing, the value is longer
+ * than PROPERTY_VALUE_MAX - 1 bytes, the key is empty or holds a '/', or the
+ * store fails.
  */
 int property_set(const char *key, const char *value);
 
