@@ -534,6 +534,8 @@ TEST(ToolMap, InAShellGivesTheSameOutputAndLeavesThePhoneAlone)
 // on a terminal it shows its progress once it takes longer than a second.
 TEST(ToolMap, KilledMapLeavesNothingBehind)
 {
+    if (std::string(GB_TOOL_EMULATOR) != "")
+        GTEST_SKIP() << "the tool runs under an emulator here";
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         folder tmp;
