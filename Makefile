@@ -81,6 +81,14 @@ bench: deps
 	cmake --build $(BUILD)-bench -j$(JOBS)
 	$(BUILD)-bench/bench/glintbeacon_bench
 
+# The map's speed: the tool in a Release build, timed on its default grid
+# and on a 121 581-cell grid, with one worker and one per processor.
+.PHONY: bench-map
+bench-map: deps
+	cmake -S . -B $(BUILD)-bench-map $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_TESTS=OFF
+	cmake --build $(BUILD)-bench-map -j$(JOBS) --target glintbeacon_cli
+	sh bench/map.sh $(BUILD)-bench-map/tools/glintbeacon
+
 bench-instructions: DEPS_EXTRA = $(BENCH_DEPS) valgrind
 bench-instructions: deps
 	cmake -S . -B $(BUILD)-bench $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_BENCH=ON \

@@ -150,6 +150,7 @@ int run_line(const std::vector<std::string>& words, session& s, const line_conte
     if (inv.where == runs_on::phone && ctx.kind == line_kind::shell_line)
         return shell_phone_line(words, ctx);
     r.command = inv.path;
+    r.as_json = out.json;
     try {
         inv.run(r);
     } catch (const std::exception& e) {
