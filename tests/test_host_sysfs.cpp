@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -586,6 +587,14 @@ TEST(HostSysfsFollow, FailedOpensKeepTheirError)
         {"a FIFO without a reader",
          [](const Phone& p) { ASSERT_EQ(mkfifo(p.path("/sys/class/fifo").c_str(), 0644), 0); }, "/sys/class/fifo",
          O_WRONLY | O_NONBLOCK, ENXIO},
+        // A link planted in the phone that leads out of it: the value would
+        // replace a file that is not the phone's.
+        {"a link out of the phone",
+         [](const Phone& p) {
+             std::ofstream(p.root + ".outside") << "precious";
+             ASSERT_EQ(symlink((p.root + ".outside").c_str(), p.path("/sys/class/out").c_str()), 0);
+         },
+         "/sys/class/out", O_WRONLY, EACCES},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,6 +609,12 @@ TEST(HostSysfsFollow, FailedOpensKeepTheirError)
             EXPECT_EQ(errno, c.error) << std::strerror(errno);
         });
         EXPECT_EQ(phone.exists(c.device), c.error != ENOENT);
+        if (fs::exists(phone.root + ".outside")) {
+            std::ifstream in(phone.root + ".outside");
+            std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(kept, "precious");
+            fs::remove(phone.root + ".outside");
+        }
     }
 }
 

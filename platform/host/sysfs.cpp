@@ -513,6 +513,17 @@ bool resolve_target(const char* base, const char* path, char (&target)[PATH_MAX]
     return realpath(full, target) != nullptr;
 }
 
+// Whether a resolved path lies in the simulated phone, its root's own links
+// resolved too (the root may be reached through a link of its own).
+bool inside_root(const sim_root& r, const char* target)
+{
+    char real[PATH_MAX];
+    if (realpath(r.normal, real) == nullptr)
+        return false;
+    std::size_t len = std::strlen(real);
+    return std::strncmp(target, real, len) == 0 && (target[len] == '/' || (len == 1 && real[0] == '/'));
+}
+
 void copy_device_path(followed& entry, const char* device)
 {
     std::size_t len = std::strlen(device);
@@ -559,6 +570,13 @@ int follow_opened(int fd, int dirfd, const char* path)
     copy_device_path(entry, device);
     if (entry.replace && !resolve_target(base, path, entry.target))
         return fd;
+    if (entry.replace && !inside_root(*root, entry.target)) {
+        // A link planted in the phone leads out of it: the value would
+        // replace a file that is not the phone's.
+        plain_close(fd);
+        errno = EACCES;
+        return -1;
+    }
 
     if (follow(fd, entry))
         return fd;
