@@ -79,6 +79,17 @@ GLINTBEACON_CONST char FLASHLEDCALC_BATTERY_TEMP_PATH[] = FLASHLEDCALC_BATTERY_D
 GLINTBEACON_CONST char FLASHLEDCALC_BATTERY_STATUS_PATH[] = FLASHLEDCALC_BATTERY_DIR "status";
 GLINTBEACON_CONST char FLASHLEDCALC_BATTERY_TECHNOLOGY_PATH[] = FLASHLEDCALC_BATTERY_DIR "technology";
 
+/* An integer read looks at no more than the first 15 bytes of its file. */
+GLINTBEACON_CONST int SYSFS_READ_VALUE_MAX = 15;
+/* A battery word (status, technology) is read into 64 bytes: its first 63. */
+GLINTBEACON_CONST int FLASHLEDCALC_BATTERY_WORD_MAX = 64;
+/*
+ * From this battery temperature (degrees C) up, a flash is sized like the
+ * torch: from max_if_torch_3a, with ratio_vdrop_high and a battery-current
+ * check.
+ */
+GLINTBEACON_CONST int16_t FLASHLEDCALC_HOT_BATTERY_C = 60;
+
 /*
  * LED current encoding: a register code r drives r + 1 steps of 12.5 mA, and
  * the two registers add up, so codes c1 and c2 drive (c1 + c2 + 2) steps.

@@ -4,11 +4,9 @@
 #define GLINTBEACON_FLASHLED_CALC_H
 
 #include <glintbeacon.h>
+#include <glintbeacon_constants.h>
 #include "glintbeacon_common.h"
 
-// From this battery temperature (degrees C) up, a flash is sized like the torch:
-// from max_if_torch_3a, with ratio_vdrop_high and a battery-current check.
-constexpr int16_t FLASHLEDCALC_HOT_BATTERY_C = 60;
 // Trials of the halving searches: battery current, then voltage drop.
 constexpr unsigned FLASHLEDCALC_CURRENT_TRIALS = 9;
 constexpr unsigned FLASHLEDCALC_DROP_TRIALS = 8;

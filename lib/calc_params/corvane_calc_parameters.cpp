@@ -212,12 +212,11 @@ int32_t refuse_invalid()
     return -1;
 }
 
-constexpr int32_t BATTERY_WORD_MAX = 64;
 
 // 1 when the first line of the file begins with the word, 0 otherwise.
 int32_t read_word_flag(const char* path, const char* word, std::size_t prefix, uint8_t* flag)
 {
-    char line[BATTERY_WORD_MAX] = {};
+    char line[FLASHLEDCALC_BATTERY_WORD_MAX] = {};
     int32_t result = sysfs_read_string(path, line, sizeof line);
     *flag = std::strncmp(line, word, prefix) == 0 ? 1 : 0;
     return result;

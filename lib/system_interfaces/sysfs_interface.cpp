@@ -23,7 +23,7 @@ constexpr std::size_t ROOTED_PATH_MAX = PATH_MAX;
 // with its terminator, as the driver attributes expect short numbers.
 constexpr std::size_t WRITE_TEXT_MAX = 14;
 // An integer read looks at no more than the first 15 bytes of the file.
-constexpr std::size_t READ_VALUE_MAX = 15;
+constexpr std::size_t READ_VALUE_MAX = SYSFS_READ_VALUE_MAX;
 // Longest decimal text of a signed 64-bit value: a sign and 19 digits.
 constexpr std::size_t INT64_TEXT_MAX = 20;
 static_assert(WRITE_TEXT_MAX < INT64_TEXT_MAX, "the refusal bound must be reachable");

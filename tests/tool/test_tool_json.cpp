@@ -34,6 +34,8 @@ TEST(ToolJson, EveryCommandFitsTheSchema)
     phone broken;
     fs::remove(broken.root() + CHIP_PATH_MODE);
     fs::remove(broken.root() + FLASHLEDCALC_BATTERY_VOLTAGE_PATH);
+    phone invalid;
+    write_file(invalid.root() + CALCPARAM_CONFIG_PATH, "eff_h = 85\n");
     folder f;
     const std::string r = p.root();
     const std::string b = broken.root();
@@ -46,6 +48,8 @@ TEST(ToolJson, EveryCommandFitsTheSchema)
         {"--root", b, "sim", "show"},
         {"--root", r, "status"},
         {"--root", b, "status"},
+        {"--root", invalid.root(), "status"},
+        {"--root", invalid.root(), "avail", "torch", "--duration", "100"},
         {"--root", r, "avail", "flash", "--duration", "700"},
         {"--root", r, "avail", "torch", "--duration", "5000"},
         {"--root", b, "avail", "flash", "--duration", "100"},

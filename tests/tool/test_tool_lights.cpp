@@ -156,6 +156,19 @@ TEST(ToolStatus, ShowsTheFilesAsTheyAre)
     j = run_json({"--root", fault.root(), "status"});
     EXPECT_TRUE(j["values"]["battery"]["voltage_uv"].is_null());
     EXPECT_TRUE(has(j["values"]["battery"]["voltage_uv_error"].get<std::string>(), "unable open file")) << j.dump();
+    EXPECT_TRUE(j["values"]["battery"]["library_v_batt_mv"].is_null()) << "no reading is made up";
+
+    // A file that is not a plain number still reads as some number: the
+    // file's value is null with what the library makes of it beside it.
+    fault.write(FLASHLEDCALC_BATTERY_VOLTAGE_PATH, "abc\n");
+    fault.write(FLASHLEDCALC_BATTERY_TEMP_PATH, "99999999999999999999999\n");
+    j = run_json({"--root", fault.root(), "status"});
+    const json& b = j["values"]["battery"];
+    EXPECT_TRUE(b["voltage_uv"].is_null());
+    EXPECT_TRUE(has(b["voltage_uv_error"].get<std::string>(), "\"abc\", not a decimal number")) << b.dump();
+    EXPECT_EQ(b["library_v_batt_mv"], 0);
+    EXPECT_TRUE(b["temp_tenths"].is_null());
+    EXPECT_TRUE(has(b["temp_tenths_error"].get<std::string>(), "reads only the first 15")) << b.dump();
 }
 
 TEST(ToolStatus, NamesTheMissingKeyOfAnInvalidCalibration)

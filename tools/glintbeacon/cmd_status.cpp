@@ -10,41 +10,80 @@
 
 namespace {
 
-constexpr int32_t WORD_BUFFER = 64; // as the library reads battery words
+// Whether text is a plain decimal number, as the library reads it whole.
+bool plain_decimal(const std::string& text)
+{
+    std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size())
+        return false;
+    for (; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
 
 struct reader {
     report& r;
     const library& lib;
+    std::string last_why; // why the last reading is not a value
 
-    // A number file through the library's own read; nothing when unreadable.
-    std::optional<int64_t> number(const char* path)
+    // The first line of a file through the library's text read, without its
+    // line end; nothing when unreadable.
+    std::optional<std::string> line(const char* path)
     {
-        int64_t v = 0;
-        int64_t result = GB_STEP(r, lib, sysfs_read_value, json({{"path", path}}), path, &v);
-        if (result != 0)
+        char buf[FLASHLEDCALC_BATTERY_WORD_MAX] = {};
+        int64_t result =
+            GB_STEP(r, lib, sysfs_read_string, json({{"path", path}}), path, buf, FLASHLEDCALC_BATTERY_WORD_MAX);
+        if (result != 0) {
+            last_why = "unreadable (the file is missing, empty or cannot be read)";
             return std::nullopt;
-        return v;
-    }
-
-    // The first line of a text file, without its newline.
-    std::optional<std::string> word(const char* path)
-    {
-        char buf[WORD_BUFFER] = {};
-        int64_t result = GB_STEP(r, lib, sysfs_read_string, json({{"path", path}}), path, buf, WORD_BUFFER);
-        if (result != 0)
-            return std::nullopt;
+        }
         std::string w = buf;
         while (!w.empty() && (w.back() == '\n' || w.back() == '\r'))
             w.pop_back();
         return w;
     }
 
-    // Why the last call failed, from its error lines.
-    std::string why() const
+    // A number file through the library's own read. Nothing when it cannot
+    // be read, and also when the file does not hold a plain decimal number
+    // that the library reads whole (the library still reads some number from
+    // it, which the reason names).
+    std::optional<int64_t> number(const char* path)
     {
-        std::string e = r.calls.empty() ? "" : call_errors(r.calls.back());
-        return e.empty() ? "unreadable" : "unreadable (" + e + ")";
+        last_why.clear();
+        int64_t v = 0;
+        int64_t result = GB_STEP(r, lib, sysfs_read_value, json({{"path", path}}), path, &v);
+        if (result != 0) {
+            std::string e = call_errors(r.calls.back());
+            last_why = e.empty() ? "unreadable" : "unreadable (" + e + ")";
+            return std::nullopt;
+        }
+        std::optional<std::string> text = line(path);
+        if (!text) {
+            last_why = "the file is empty: the library reads it as " + std::to_string(v);
+            return std::nullopt;
+        }
+        if (!plain_decimal(*text)) {
+            last_why = "the file holds \"" + printable(*text) + "\", not a decimal number: the library takes " +
+                       std::to_string(v) + " from it";
+            return std::nullopt;
+        }
+        if (text->size() > static_cast<std::size_t>(SYSFS_READ_VALUE_MAX)) {
+            last_why = "the file holds " + std::to_string(text->size()) + " characters; the library reads only the first " +
+                       std::to_string(SYSFS_READ_VALUE_MAX) + ": " + std::to_string(v);
+            return std::nullopt;
+        }
+        return v;
     }
+
+    // The first line of a word file.
+    std::optional<std::string> word(const char* path)
+    {
+        last_why.clear();
+        return line(path);
+    }
+
+    std::string why() const { return last_why; }
 };
 
 // A value for scripts: the number, or null with the reason beside it.
@@ -84,46 +123,65 @@ void calibration(report& r, const library& lib, const session& s)
         std::string why = calibration_failure(phone_load_log(), s.root);
         add_row(r, "calibration", "NOT VALID: " + why);
         r.values["calibration_error"] = why;
+        r.values["vf_factory_mv"] = nullptr;
+        r.values["vf_factory_mv_error"] = "the calibration is not valid";
+        r.values["debug_log"] = nullptr;
+        r.values["debug_log_error"] = "the calibration is not valid";
         note(r, "with the calibration not valid every availability request fails and every debug line is logged");
     }
+}
+
+// What the library's own reader makes of a battery file: null, with the
+// reason beside it, when its read fails.
+template <typename T>
+std::optional<T> library_reading(report& r, json& b, const std::string& key, int64_t result, T value)
+{
+    if (result == 0) {
+        b[key] = value;
+        return value;
+    }
+    b[key] = nullptr;
+    std::string why = call_errors(r.calls.back());
+    b[key + "_error"] = why.empty() ? "unreadable" : why;
+    return std::nullopt;
 }
 
 void battery(report& r, reader& rd)
 {
     json b = json::object();
-    // The file as it stands, then what the library's own reader makes of it.
+    // Each file as it stands, then what the library's own reader makes of it.
     std::optional<int64_t> uv = rd.number(FLASHLEDCALC_BATTERY_VOLTAGE_PATH);
     put(b, "voltage_uv", uv, rd.why());
+    std::string uv_why = rd.why();
     uint16_t mv = 0;
-    if (uv && GB_STEP(r, rd.lib, flashledcalc_get_v_batt, json::object(), &mv) == 0) {
-        b["library_v_batt_mv"] = mv;
-        add_row(r, "battery voltage", std::to_string(*uv) + " uV (the library reads " + std::to_string(mv) + " mV)");
-    } else {
-        add_row(r, "battery voltage", rd.why());
-    }
+    int64_t read = GB_STEP(r, rd.lib, flashledcalc_get_v_batt, json::object(), &mv);
+    std::optional<uint16_t> lib_mv = library_reading(r, b, "library_v_batt_mv", read, mv);
+    std::string mv_text = lib_mv ? " (the library reads " + std::to_string(*lib_mv) + " mV)" : "";
+    add_row(r, "battery voltage", (uv ? std::to_string(*uv) + " uV" : uv_why) + mv_text);
 
     std::optional<int64_t> ua = rd.number(FLASHLEDCALC_BATTERY_CURRENT_PATH);
     put(b, "current_ua", ua, rd.why());
+    std::string ua_why = rd.why();
     uint64_t i_batt = 0;
-    if (ua && GB_STEP(r, rd.lib, flashledcalc_get_i_batt, json::object(), &i_batt) == 0) {
-        std::string direction = *ua < 0 ? "out of the battery" : *ua > 0 ? "into the battery" : "no current";
+    read = GB_STEP(r, rd.lib, flashledcalc_get_i_batt, json::object(), &i_batt);
+    std::optional<uint64_t> lib_ua = library_reading(r, b, "library_i_batt_ua", read, i_batt);
+    std::string ua_lib = lib_ua ? " (the library reads " + std::to_string(*lib_ua) + " uA, without a direction)" : "";
+    if (ua) {
         b["current_direction"] = *ua < 0 ? "out" : *ua > 0 ? "in" : "none";
-        b["library_i_batt_ua"] = i_batt;
-        add_row(r, "battery current", ma_text(*ua) + ", " + direction + " (the library reads " +
-                                          std::to_string(i_batt) + " uA, without a direction)");
+        std::string direction = *ua < 0 ? "out of the battery" : *ua > 0 ? "into the battery" : "no current";
+        add_row(r, "battery current", ma_text(*ua) + ", " + direction + ua_lib);
     } else {
-        add_row(r, "battery current", rd.why());
+        add_row(r, "battery current", ua_why + ua_lib);
     }
 
     std::optional<int64_t> tenths = rd.number(FLASHLEDCALC_BATTERY_TEMP_PATH);
     put(b, "temp_tenths", tenths, rd.why());
+    std::string tenths_why = rd.why();
     int16_t t_batt = 0;
-    if (tenths && GB_STEP(r, rd.lib, flashledcalc_get_t_batt, json::object(), &t_batt) == 0) {
-        b["library_t_batt_c"] = t_batt;
-        add_row(r, "battery temp", tenths_text(*tenths) + " (the library reads " + std::to_string(t_batt) + " C)");
-    } else {
-        add_row(r, "battery temp", rd.why());
-    }
+    read = GB_STEP(r, rd.lib, flashledcalc_get_t_batt, json::object(), &t_batt);
+    std::optional<int16_t> lib_t = library_reading(r, b, "library_t_batt_c", read, t_batt);
+    std::string t_lib = lib_t ? " (the library reads " + std::to_string(*lib_t) + " C)" : "";
+    add_row(r, "battery temp", (tenths ? tenths_text(*tenths) : tenths_why) + t_lib);
 
     uint8_t charging = 0;
     std::optional<std::string> status = rd.word(FLASHLEDCALC_BATTERY_STATUS_PATH);
@@ -166,6 +224,7 @@ void registers(report& r, reader& rd)
         add_row(r, "LED current", ma_text(ua) + " (the two codes)");
     } else {
         d["led_current_ua"] = nullptr;
+        d["led_current_ua_error"] = "the two codes are not both readable codes";
     }
     std::optional<int64_t> mode = rd.number(CHIP_PATH_MODE);
     put(d, "mode", mode, rd.why());
@@ -240,7 +299,7 @@ void add_status_command(CLI::App& app, invocation& inv, const session& s)
         if (lib == nullptr)
             return;
         r.calls_in_text = false;
-        reader rd{r, *lib};
+        reader rd{r, *lib, ""};
         add_row(r, "library", library_file());
         r.values["library"] = library_file();
         calibration(r, *lib, s);

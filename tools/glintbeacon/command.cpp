@@ -9,7 +9,8 @@ std::vector<log_line> load_log; // what the library logged while it loaded
 CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& help)
 {
     CLI::App* cmd = parent.add_subcommand(name, help);
-    cmd->fallthrough(false);
+    // The tool's own options (--json, -v, --root) may also follow the command.
+    cmd->fallthrough(true);
     return cmd;
 }
 

@@ -69,7 +69,13 @@ int run_line(const std::vector<std::string>& words, session& s, const line_conte
         const char* env = std::getenv("GLINTBEACON_ROOT");
         p.root = env != nullptr ? env : "";
         app.add_option("--root", p.root, "The simulated phone's folder (default: $GLINTBEACON_ROOT; none: the device)")
-            ->type_name("DIR");
+            ->type_name("DIR")
+            ->check([](const std::string& dir) {
+                // An empty folder name would silently mean the device's own files.
+                return dir.empty() ? std::string("an empty folder name: leave --root out to drive the device's own "
+                                                 "files")
+                                   : std::string();
+            });
         app.add_flag("--version", p.version, "Print the tool's and the library's version");
     }
     add_sim_commands(app, inv, s);
@@ -142,7 +148,13 @@ int run_line(const std::vector<std::string>& words, session& s, const line_conte
         return EXIT_OK;
     }
     if (inv.path.empty()) {
-        std::cout << app.help() << std::flush;
+        if (out.json) {
+            fail(r, "a command is needed (see: glintbeacon --help)", EXIT_USAGE);
+            r.values["help"] = app.help();
+            print_report(r, out);
+        } else {
+            std::cout << app.help() << std::flush;
+        }
         return EXIT_USAGE;
     }
     if (inv.path == "shell")

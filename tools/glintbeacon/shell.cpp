@@ -21,7 +21,7 @@ const char* const SHELL_HELP =
     "  status | avail flash|torch --duration MS [--redeye] | torch on|off [--current UA]\n"
     "  video-torch on|off | flash fire --current UA --duration MS [--sync] | flash stop\n"
     "  shot [--duration MS] [--redeye] [--sync] | force-off on|off|status | fault\n"
-    "  sim set ... | sim show | check-config FILE | map --config FILE ...\n"
+    "  sim set ... | sim show | check-config FILE | map --config FILE ... | margin --config FILE ...\n"
     "  help | exit | quit\n"
     "Each command takes --help. Words may be quoted with ' or \".\n";
 
@@ -148,13 +148,16 @@ bool split_words(const std::string& line, std::vector<std::string>* words, std::
     return true;
 }
 
-void usage_error(long line, const std::string& why, bool json)
+void usage_error(long line, const std::string& why, bool json, const std::string& command = "")
 {
     report r;
+    r.command = command;
     fail(r, why, EXIT_USAGE);
     output_options o;
     o.json = json;
     o.input_line = line;
+    if (the_shell != nullptr && !the_shell->root.empty())
+        o.root = the_shell->root;
     print_report(r, o);
 }
 
@@ -213,13 +216,24 @@ int run_shell(session& s, bool json, bool verbose)
         if (words[0] == "exit" || words[0] == "quit")
             break;
         if (words[0] == "help") {
-            std::cout << SHELL_HELP << std::flush;
+            report r;
+            r.command = "help";
+            r.values["topic"] = "shell";
+            r.values["help"] = SHELL_HELP;
+            std::string text = SHELL_HELP;
+            text.pop_back(); // the report ends each line itself
+            r.lines.push_back(text);
+            output_options o;
+            o.json = json;
+            o.input_line = number;
+            o.root = s.root.empty() ? std::nullopt : std::optional<std::string>(s.root);
+            print_report(r, o);
             continue;
         }
         if (words[0] == "shell" || std::find(words.begin(), words.end(), "--root") != words.end()) {
             usage_error(number, words[0] == "shell" ? "a shell does not start another shell"
                                                    : "the shell's phone is fixed: give --root before shell",
-                        json);
+                        json, words[0] == "shell" ? "shell" : "");
             worst = std::max(worst, EXIT_USAGE);
             continue;
         }
