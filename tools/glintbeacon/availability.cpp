@@ -75,10 +75,12 @@ availability ask_availability(report& r, const library& lib, light l, uint16_t d
     else
         GB_STEP(r, lib, flashledcalc_get_critical_flash, json::object(), &a.fallback_ua);
 
-    if (logged(request, "due to flag register set")) {
-        a.source = answer_source::fallback_fault;
-    } else if (logged(request, "after the caluculation")) {
-        a.source = answer_source::fallback_none;
+    if (logged(request, "due to flag register set") || logged(request, "after the caluculation")) {
+        a.source = logged(request, "due to flag register set") ? answer_source::fallback_fault
+                                                               : answer_source::fallback_none;
+        // A fallback above the long-flash limit is held to it by the chip.
+        if (a.current_ua < a.fallback_ua)
+            a.unlimited_ua = a.fallback_ua;
     } else if (l != light::torch && a.duration_ms >= CHIP_LONG_FLASH_MS && a.current_ua == CHIP_LONG_FLASH_MAX_UA) {
         // The calculation's own answer tells whether the chip held it down.
         uint64_t own = 0;

@@ -26,7 +26,7 @@ struct availability {
     uint64_t current_ua = 0;
     uint16_t duration_ms = 0;       // the duration the current was sized for
     uint64_t fallback_ua = 0;       // the calibrated fallback of this light
-    uint64_t unlimited_ua = 0;      // the calculation's own answer, before the long-flash limit
+    uint64_t unlimited_ua = 0;      // the answer before the chip's long-flash limit (above current_ua when it held it)
     answer_source source = answer_source::failed;
 };
 

@@ -8,6 +8,7 @@
 #include "availability.h"
 #include "battery_phone.h"
 #include "command.h"
+#include "load_state.h"
 #include "explain.h"
 #include "numbers.h"
 #include "phone.h"
@@ -47,14 +48,16 @@ bool describe(report& r, const availability& a, const avail_options& o, const st
     r.values["fallback_ua"] = a.fallback_ua;
     r.values["source"] = source_kind(a.source);
     r.values["source_text"] = source_text(a.source);
-    if (a.source == answer_source::long_flash)
+    if (a.unlimited_ua > a.current_ua)
         r.values["calculated_ua"] = a.unlimited_ua;
     add_row(r, "light", light_name(l));
     add_row(r, "duration used", std::to_string(a.duration_ms) + " ms (asked " + std::to_string(o.duration) + " ms)");
     add_row(r, "current", ma_text_u(a.current_ua));
     add_row(r, "source", std::string(source_kind(a.source)) + ": " + source_text(a.source));
-    if (a.source == answer_source::long_flash)
-        add_row(r, "calculated", ma_text_u(a.unlimited_ua) + " before the long-flash limit");
+    if (a.unlimited_ua > a.current_ua)
+        add_row(r, "held", "from " + ma_text_u(a.unlimited_ua) + " by the chip's long-flash limit of " +
+                               std::to_string(CHIP_LONG_FLASH_MAX_UA) + " uA (a flash of " +
+                               std::to_string(CHIP_LONG_FLASH_MS) + " ms or more)");
     add_row(r, "fallback", ma_text_u(a.fallback_ua) + " (the calibration's)");
     return true;
 }
@@ -106,8 +109,13 @@ void avail(report& r, const session& s, const avail_options& o)
         if (lib == nullptr)
             return;
         a = ask_availability(r, *lib, light_of(o), o.duration);
-        if (!describe(r, a, o, a.result != 0 ? call_errors(r.calls.front()) : ""))
+        std::string why = a.result != 0 ? call_errors(r.calls.front()) : "";
+        if (!describe(r, a, o, why)) {
+            if (why.find("parameter is not valid") != std::string::npos)
+                note(r, "the library holds its calibration as not valid: " +
+                            calibration_failure(phone_load_log(), s.root));
             return;
+        }
     }
     if (!o.battery.empty())
         simulate(r, model, battery_root, a, o);
