@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "scratch.h"
 #include "shell.h"
 
 namespace {
@@ -167,6 +168,10 @@ int run_line(const std::vector<std::string>& words, session& s, const line_conte
         inv.run(r);
     } catch (const std::exception& e) {
         fail(r, e.what());
+    }
+    if (scratch_take_interrupt()) {
+        r.error = "interrupted: the command was stopped and its scratch folders removed";
+        r.status = EXIT_FAILED;
     }
     print_report(r, out);
     return r.status;

@@ -114,6 +114,9 @@ struct signals_held {
     signals_held& operator=(const signals_held&) = delete;
 };
 
+std::atomic<bool> interactive{false};
+std::atomic<bool> interrupted{false};
+
 void on_signal(int sig)
 {
     if (owner.load() == getpid()) {
@@ -131,6 +134,11 @@ void on_signal(int sig)
                 }
         }
         clean_up();
+        // At a terminal, Ctrl-C ends the command, not the shell.
+        if (sig == SIGINT && interactive.load()) {
+            interrupted = true;
+            return;
+        }
     }
     // Ends the way the signal would have ended the process.
     signal(sig, SIG_DFL);
@@ -215,6 +223,17 @@ void scratch_forget_child(pid_t pid)
         if (c.compare_exchange_strong(expected, 0))
             return;
     }
+}
+
+void scratch_interactive(bool on)
+{
+    install_once();
+    interactive = on;
+}
+
+bool scratch_take_interrupt()
+{
+    return interrupted.exchange(false);
 }
 
 void scratch_disown()

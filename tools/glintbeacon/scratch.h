@@ -17,6 +17,11 @@ void scratch_remove(const std::string& dir);
 // Child processes that are stopped when this process is interrupted.
 void scratch_track_child(pid_t pid);
 void scratch_forget_child(pid_t pid);
+// At a terminal's shell: SIGINT (Ctrl-C) stops the children and removes the
+// scratch folders of the command that runs, and the shell goes on.
+void scratch_interactive(bool on);
+// Whether a SIGINT came since the last call.
+bool scratch_take_interrupt();
 // In a new child: it owns no scratch folder and no child of its parent.
 void scratch_disown();
 

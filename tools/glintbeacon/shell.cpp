@@ -80,6 +80,9 @@ bool start_session(session& s, std::string* error)
         if (getppid() != parent)
             _exit(1);
         scratch_disown();
+        // Ctrl-C at the terminal is for the command that runs, not for the
+        // library and the currents it remembers.
+        signal(SIGINT, SIG_IGN);
         int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null >= 0)
             dup2(null, STDIN_FILENO);
@@ -89,7 +92,7 @@ bool start_session(session& s, std::string* error)
     }
     close(down[0]);
     close(up[1]);
-    scratch_track_child(pid);
+    // Not one of the children an interrupt stops: it ends with the shell.
     the_session = {pid, fdopen(down[1], "w"), fdopen(up[0], "r")};
     return true;
 }
@@ -103,7 +106,6 @@ void end_session()
     int status = 0;
     while (waitpid(the_session.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    scratch_forget_child(the_session.pid);
     the_session = {};
 }
 
@@ -175,9 +177,17 @@ int shell_phone_line(const std::vector<std::string>& words, const line_context& 
     std::cerr.flush();
     std::string text = request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     int status = -1;
-    if (std::fputs(text.c_str(), the_session.to) >= 0 && std::fflush(the_session.to) == 0 &&
-        std::fscanf(the_session.from, "%d", &status) == 1)
-        return status;
+    if (std::fputs(text.c_str(), the_session.to) >= 0 && std::fflush(the_session.to) == 0) {
+        for (;;) {
+            errno = 0;
+            if (std::fscanf(the_session.from, "%d", &status) == 1)
+                return status;
+            // Ctrl-C while the session works: it ignores it and goes on.
+            if (errno != EINTR)
+                break;
+            std::clearerr(the_session.from);
+        }
+    }
     // The session is gone (it crashed or was killed): the next line starts
     // a new one, with nothing remembered.
     end_session();
@@ -195,14 +205,23 @@ int run_shell(session& s, bool json, bool verbose)
     the_shell = &s;
     s.in_shell = true;
     bool prompt = isatty(STDIN_FILENO) != 0;
+    scratch_interactive(prompt);
     int worst = EXIT_OK;
     long number = 0;
     std::string line;
     for (;;) {
         if (prompt)
             std::cerr << "glintbeacon> " << std::flush;
-        if (!std::getline(std::cin, line))
+        if (!std::getline(std::cin, line)) {
+            // Ctrl-C at the prompt: a fresh prompt, as a shell gives.
+            if (prompt && scratch_take_interrupt()) {
+                std::cin.clear();
+                std::clearerr(stdin);
+                std::cerr << "\n";
+                continue;
+            }
             break;
+        }
         ++number;
         std::vector<std::string> words;
         std::string error;
@@ -247,6 +266,7 @@ int run_shell(session& s, bool json, bool verbose)
     if (prompt)
         std::cerr << "\n";
     end_session();
+    scratch_interactive(false);
     the_shell = nullptr;
     return worst;
 }
