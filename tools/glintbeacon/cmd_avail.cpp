@@ -16,7 +16,7 @@
 namespace {
 
 struct avail_options {
-    std::string light = "flash";
+    std::string light;
     uint16_t duration = 100;
     bool redeye = false;
     bool explain = false;
@@ -128,7 +128,7 @@ void add_avail_command(CLI::App& app, invocation& inv, const session& s)
     auto o = std::make_shared<avail_options>();
     CLI::App* cmd = add_command(app, "avail", "The current the battery affords a flash or torch of a duration now");
     cmd->add_option("light", o->light, "The light")->check(CLI::IsMember({"flash", "torch"}))->required();
-    add_number(cmd, "--duration", o->duration, "Duration in ms")->required();
+    add_number(cmd, "--duration", o->duration, "Duration in ms", 0, UINT16_MAX, false)->required();
     cmd->add_flag("--redeye", o->redeye, "A flash with red-eye reduction (not for the torch)");
     cmd->add_flag("--explain", o->explain,
                   "Say why: the library's own lines, and which limit bound the answer (on scratch copies of the "
