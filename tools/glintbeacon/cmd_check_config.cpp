@@ -196,7 +196,7 @@ bool library_verdict(report& r, const std::string& bytes, calibration_verdict* v
 void check_config(report& r, const check_options& o)
 {
     r.calls_in_text = false;
-    const std::string shown = calibration_escape(o.file);
+    const std::string shown = escaped(o.file);
     calibration_findings found;
     bool ran = false;
     bool valid = false;

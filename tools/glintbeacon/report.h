@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "escape.h" // escaped() and printable(): bytes as people see them
 #include "library.h"
 
 using json = nlohmann::ordered_json;
@@ -84,7 +85,5 @@ void print_report(const report& r, const output_options& o);
 // "1.500 mA (1500 uA)"-style text of a current in uA.
 std::string ma_text(int64_t ua);
 std::string ma_text_u(uint64_t ua);
-// A log line without its trailing newlines, control bytes escaped.
-std::string printable(const std::string& text);
 
 #endif
