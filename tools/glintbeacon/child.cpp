@@ -9,23 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "scratch.h"
 
 namespace {
-
-bool write_all(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 [[noreturn]] void run_child(int out, const std::string& root, const child_body& body)
 {
@@ -42,7 +29,7 @@ bool write_all(int fd, const std::string& text)
             result = {{"child_error", std::string("the child failed: ") + e.what()}};
         }
     }
-    bool ok = write_all(out, result.dump(-1, ' ', false, json::error_handler_t::replace));
+    bool ok = file_write_all(out, result.dump(-1, ' ', false, json::error_handler_t::replace));
     _exit(ok ? 0 : 1);
 }
 

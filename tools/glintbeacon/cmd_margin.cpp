@@ -5,7 +5,6 @@
 // that light is simulated on the battery model beside the largest current
 // that would have been safe.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,16 +12,14 @@
 #include <memory>
 #include <optional>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <glintbeacon_constants.h>
 
 #include "availability.h"
 #include "battery_model.h"
 #include "battery_phone.h"
+#include "calibration_check.h"
 #include "command.h"
+#include "files.h"
 #include "load_state.h"
 #include "margin_grid.h"
 #include "numbers.h"
@@ -67,40 +64,20 @@ struct cell {
 
 // A calibration is a small text file; anything else (a folder, a device, a
 // pipe, a file beyond any calibration's size) is refused before reading.
-constexpr off_t CALIBRATION_MAX_BYTES = 1 << 20;
-
 std::optional<std::string> read_calibration(const std::string& path, std::string* why)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *why = std::strerror(errno);
-        return std::nullopt;
+    file_read_result f = file_read(path, CALIBRATION_FILE_MAX);
+    switch (f.problem) {
+    case file_problem::none: return std::move(f.bytes);
+    case file_problem::cannot_open:
+    case file_problem::link:
+    case file_problem::cannot_stat:
+    case file_problem::cannot_read: *why = std::strerror(f.error); break;
+    case file_problem::folder: *why = "it is a folder"; break;
+    case file_problem::not_regular: *why = "it is not a regular file"; break;
+    case file_problem::too_large: *why = "it is larger than a calibration can be"; break;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > CALIBRATION_MAX_BYTES) {
-        *why = S_ISDIR(st.st_mode) ? "it is a folder"
-               : !S_ISREG(st.st_mode) ? "it is not a regular file"
-                                      : "it is larger than a calibration can be";
-        close(fd);
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *why = std::strerror(errno);
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return text;
+    return std::nullopt;
 }
 
 std::vector<int64_t> steps(int64_t from, int64_t to, int64_t step)
