@@ -102,10 +102,7 @@ bool library_verdict(report& r, const std::string& bytes, calibration_verdict* v
     std::string dir = scratch_folder("check", error);
     if (dir.empty())
         return false;
-    struct remover {
-        std::string dir;
-        ~remover() { scratch_remove(dir); }
-    } removed_at_end{dir};
+    scratch_removal removed_at_end{dir};
     std::string why = phone_create(dir, "default", false, {});
     if (why.empty()) {
         std::error_code ec;

@@ -197,10 +197,7 @@ void map(report& r, const map_options& o)
     std::string scratch = scratch_folder("map", &e);
     if (scratch.empty())
         return fail(r, e);
-    struct remove_at_end {
-        std::string dir;
-        ~remove_at_end() { scratch_remove(dir); }
-    } cleanup{scratch};
+    scratch_removal cleanup{scratch};
 
     const int workers = pool_workers(m.grid.cells(), o.jobs);
     progress_line progress;
