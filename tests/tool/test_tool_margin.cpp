@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -86,18 +88,25 @@ TEST(ToolMargin, AnAggressiveCalibrationBrownsOutAColdNearlyEmptyBattery)
     EXPECT_GT(browns, 0u);
     EXPECT_LT(browns, j["values"]["cells"].size()) << "not every cell";
 
-    // In the picture the cells that brown out, and only those, are red.
-    std::string svg = read_file(f / "map.svg");
+    // In the picture the cells that brown out, and only those, are red, and
+    // each cell is the one of its grid point.
+    json svg = svg_facts(f / "map.svg", f);
+    ASSERT_TRUE(svg["cell_list"].is_array()) << svg.dump();
     std::size_t red = 0, marked = 0;
-    for (std::size_t at = 0; (at = svg.find("<g><title>", at)) != std::string::npos; ++at) {
-        std::size_t end = svg.find("</title>", at);
-        bool says = svg.substr(at, end - at).find("browns out") != std::string::npos;
-        std::size_t fill = svg.find("fill=\"#", end) + 7;
-        int r = std::stoi(svg.substr(fill, 2), nullptr, 16), b = std::stoi(svg.substr(fill + 4, 2), nullptr, 16);
+    for (const json& c : svg["cell_list"]) {
+        bool says = has(c["title"], "browns out");
+        std::string fill = c["fill"];
+        int r = std::stoi(fill.substr(1, 2), nullptr, 16), b = std::stoi(fill.substr(5, 2), nullptr, 16);
         marked += says ? 1 : 0;
         red += r > b + 40 ? 1 : 0;
-        EXPECT_EQ(says, r > b + 40) << svg.substr(at, 300);
+        EXPECT_EQ(says, r > b + 40) << c.dump();
+        const json* at = cell_at(j, std::stod(c["data-soc-percent"].get<std::string>()),
+                                 std::stod(c["data-temp-c"].get<std::string>()));
+        ASSERT_NE(at, nullptr) << c.dump();
+        EXPECT_EQ(says, (*at)["browns_out"].get<bool>()) << c.dump();
+        EXPECT_EQ(c["data-state"], (*at)["browns_out"].get<bool>() ? "browns_out" : "safe") << c.dump();
     }
+    EXPECT_EQ(svg["cells"], j["values"]["cells"].size());
     EXPECT_EQ(marked, browns);
     EXPECT_EQ(red, browns);
 
@@ -300,14 +309,39 @@ TEST(ToolMargin, TableCsvPictureAndJsonAgree)
     std::string current_text = std::to_string(cells[0]["current_ua"].get<uint64_t>() / 1000);
     EXPECT_TRUE(has(text.out, current_text)) << text.out;
 
-    std::string svg = read_file(f / "m.svg");
-    EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
-    std::size_t titles = 0;
-    for (std::size_t at = 0; (at = svg.find("<title>", at)) != std::string::npos; ++at)
-        ++titles;
-    EXPECT_EQ(titles, cells.size()) << "one cell per grid point";
-    EXPECT_TRUE(has(svg, "margin: c.cfg on typical single-cell")) << "the title names the file and the battery";
-    EXPECT_TRUE(has(svg, "off</text>")) << "the legend";
+    json svg = svg_facts(f / "m.svg", f);
+    ASSERT_TRUE(svg["cell_list"].is_array()) << svg.dump();
+    // State of charge across, rising to the right; temperature up, the
+    // hottest row on top.
+    std::set<std::pair<std::string, std::string>> points;
+    std::map<double, std::set<double>> x_of_soc, y_of_temp;
+    for (const json& c : svg["cell_list"]) {
+        points.insert({c["data-soc-percent"].get<std::string>(), c["data-temp-c"].get<std::string>()});
+        x_of_soc[std::stod(c["data-soc-percent"].get<std::string>())].insert(std::stod(c["x"].get<std::string>()));
+        y_of_temp[std::stod(c["data-temp-c"].get<std::string>())].insert(std::stod(c["y"].get<std::string>()));
+        EXPECT_TRUE(has(c["title"], "SoC " + c["data-soc-percent"].get<std::string>() + " %, " +
+                                        c["data-temp-c"].get<std::string>() + " C: library "))
+            << "each cell's tooltip names its point: " << c.dump();
+    }
+    EXPECT_EQ(svg["cells"], cells.size());
+    EXPECT_EQ(points.size(), cells.size()) << "one cell per grid point";
+    auto one_line = [](const std::map<double, std::set<double>>& at, int sign) {
+        double last = 0;
+        bool first = true;
+        for (const auto& [value, places] : at) {
+            if (places.size() != 1 || (!first && (*places.begin() - last) * sign <= 0))
+                return false;
+            last = *places.begin();
+            first = false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(one_line(x_of_soc, 1)) << "each state of charge a column, rising to the right";
+    EXPECT_TRUE(one_line(y_of_temp, -1)) << "each temperature a row, the hottest on top";
+    EXPECT_TRUE(has(svg["text"], "margin: c.cfg on typical single-cell")) << "the title names the file and the battery";
+    EXPECT_TRUE(has(svg["text"], "safe in all 9 cells")) << "and the verdict";
+    EXPECT_TRUE(has(svg["text"], "200 % off")) << "the legend: " << svg["text"];
+    EXPECT_TRUE(svg["texts_inside"]);
 
     // Every new output against the schema.
     phone p;

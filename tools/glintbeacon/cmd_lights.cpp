@@ -8,6 +8,7 @@
 #include "availability.h"
 #include "battery_phone.h"
 #include "command.h"
+#include "files.h"
 #include "numbers.h"
 #include "plot_svg.h"
 
@@ -243,10 +244,10 @@ void simulate_shot(report& r, const battery_model& model, const session& s, cons
                   static_cast<unsigned>(a.duration_ms));
     plot.title = title;
     char sub[256];
-    std::snprintf(sub, sizeof sub, "%s\nSoC %.1f %%, %.1f C, phone load %.0f mA: margin %.1f mV to the cutoff%s",
-                  model.name.c_str(), state.soc_percent, state.temp_c, model.system_load_ma, p.margin_mv,
+    std::snprintf(sub, sizeof sub, "SoC %.1f %%, %.1f C, phone load %.0f mA: margin %.1f mV to the cutoff%s",
+                  state.soc_percent, state.temp_c, model.system_load_ma, p.margin_mv,
                   p.browns_out ? " (browns out)" : "");
-    plot.subtitle = sub;
+    plot.subtitle = {model.name, sub};
     plot.points = p.trace;
     plot.cutoff_mv = model.cutoff_mv;
     plot.rest_mv = p.rest_mv;
@@ -254,8 +255,8 @@ void simulate_shot(report& r, const battery_model& model, const session& s, cons
     plot.v_min_mv = p.v_min_mv;
     plot.t_min_ms = p.t_min_ms;
     plot.collapsed = p.collapsed;
-    if (std::string w = svg_write(o.svg, svg_trace_text(plot)); !w.empty())
-        return fail(r, w);
+    if (std::string why = file_write(o.svg, svg_trace_text(plot)); !why.empty())
+        return fail(r, "cannot write " + o.svg + ": " + why);
     r.values["svg"] = o.svg;
     add_row(r, "picture", o.svg);
 }

@@ -20,11 +20,11 @@
 #include "calibration_check.h"
 #include "command.h"
 #include "files.h"
+#include "heat_svg.h"
 #include "load_state.h"
 #include "margin_grid.h"
 #include "numbers.h"
 #include "phone.h"
-#include "plot_svg.h"
 #include "scratch.h"
 
 namespace {
@@ -146,10 +146,11 @@ std::string cell_fill(const cell& c)
     if (c.pulse.browns_out) {
         if (!c.ratio)
             return "#67001f";
-        return svg_mix("#f4a582", "#b2182b", *c.ratio - 1);
+        return heat_mix("#f4a582", "#b2182b", *c.ratio - 1);
     }
     double unused = c.ratio ? 1 - std::min(*c.ratio, 1.0) : 1;
-    return unused < 0.5 ? svg_mix("#f7f7f7", "#92c5de", unused / 0.5) : svg_mix("#92c5de", "#2166ac", (unused - 0.5) / 0.5);
+    return unused < 0.5 ? heat_mix("#f7f7f7", "#92c5de", unused / 0.5)
+                        : heat_mix("#92c5de", "#2166ac", (unused - 0.5) / 0.5);
 }
 
 std::string ratio_text(const cell& c, const char* at_most)
@@ -159,49 +160,53 @@ std::string ratio_text(const cell& c, const char* at_most)
     return (c.safe.at_limit ? std::string(at_most) : "") + fixed(*c.ratio * 100, 0) + " %";
 }
 
-std::string heat_map(const margin_options& o, const battery_model& model, const std::vector<int64_t>& socs,
-                     const std::vector<int64_t>& temps, const std::vector<cell>& cells, const std::string& light_text,
-                     const std::string& verdict)
+std::string picture(const margin_options& o, const battery_model& model, const std::vector<int64_t>& socs,
+                    const std::vector<int64_t>& temps, const std::vector<cell>& cells, const std::string& light_text,
+                    const std::string& verdict)
 {
-    svg_heat_map m;
-    m.title = "margin: " + base_name(o.config) + " on " + model.name;
-    m.subtitle = light_text + "; cutoff " + fixed(model.cutoff_mv, 0) + " mV; phone load " +
-                 fixed(model.system_load_ma, 0) + " mA\n" + verdict;
+    // Rows are temperatures, hottest first; cell i of the picture is the
+    // cell at its row's temperature and its column's state of charge.
+    const std::size_t nc = socs.size(), nr = temps.size();
+    auto at = [&](std::size_t i) -> const cell& { return cells[(nr - 1 - i / nc) * nc + i % nc]; };
+    heat_map m;
+    m.title = {"margin: " + base_name(o.config) + " on " + model.name,
+               light_text + "; cutoff " + fixed(model.cutoff_mv, 0) + " mV; phone load " +
+                   fixed(model.system_load_ma, 0) + " mA",
+               verdict};
     m.x_title = "state of charge (%)";
     m.y_title = "battery temperature (C)";
     for (int64_t s : socs)
-        m.x_labels.push_back(std::to_string(s));
-    for (std::size_t ti = temps.size(); ti-- > 0;) {
-        m.y_labels.push_back(std::to_string(temps[ti]));
-        std::vector<svg_cell> row;
-        for (std::size_t si = 0; si < socs.size(); ++si) {
-            const cell& c = cells[ti * socs.size() + si];
-            svg_cell sc;
-            sc.fill = cell_fill(c);
-            if (c.off) {
-                sc.text = {"off"};
-                sc.tooltip = "SoC " + std::to_string(socs[si]) + " %, " + std::to_string(temps[ti]) +
-                             " C: the phone's own load holds the battery below the cutoff";
-            } else {
-                sc.text = {fixed(c.pulse.margin_mv, 0) + " mV", ratio_text(c, "\u2264")};
-                sc.tooltip = "SoC " + std::to_string(socs[si]) + " %, " + std::to_string(temps[ti]) + " C: library " +
-                             fixed(static_cast<double>(c.answer.a.current_ua) / 1000) + " mA, safe " +
-                             fixed(static_cast<double>(c.safe.led_current_ua) / 1000) + " mA, V_min " +
-                             fixed(c.pulse.v_min_mv) + " mV" + (c.pulse.browns_out ? ": browns out" : "");
-            }
-            row.push_back(sc);
-        }
-        m.cells.push_back(row);
+        m.columns.push_back(std::to_string(s));
+    for (std::size_t ti = nr; ti-- > 0;)
+        m.rows.push_back(std::to_string(temps[ti]));
+    for (std::size_t i = 0; i < nc * nr; ++i) {
+        const cell& c = at(i);
+        m.labels.push_back(c.off ? "off" : fixed(c.pulse.margin_mv, 0) + " mV\n" + ratio_text(c, "\u2264"));
     }
-    m.legend_title = "library current / safe current: blue leaves headroom unused, red browns out";
+    m.cell_fill = [&](std::size_t i) { return cell_fill(at(i)); };
+    m.cell_attributes = [&](std::size_t i) {
+        const cell& c = at(i);
+        return " data-soc-percent=\"" + fixed(c.soc, 0) + "\" data-temp-c=\"" + fixed(c.temp, 0) +
+               "\" data-state=\"" + (c.off ? "off" : c.pulse.browns_out ? "browns_out" : "safe") + "\"";
+    };
+    m.cell_tooltip = [&](std::size_t i) {
+        const cell& c = at(i);
+        std::string where = "SoC " + fixed(c.soc, 0) + " %, " + fixed(c.temp, 0) + " C";
+        if (c.off)
+            return where + ": the phone's own load holds the battery below the cutoff";
+        return where + ": library " + fixed(static_cast<double>(c.answer.a.current_ua) / 1000) + " mA, safe " +
+               fixed(static_cast<double>(c.safe.led_current_ua) / 1000) + " mA, V_min " + fixed(c.pulse.v_min_mv) +
+               " mV" + (c.pulse.browns_out ? ": browns out" : "");
+    };
+    m.swatch_title = "library current / safe current: blue leaves headroom unused, red browns out";
     for (double ratio : {0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0}) {
         cell c;
         c.ratio = ratio;
         c.pulse.browns_out = ratio > 1;
-        m.legend.push_back({cell_fill(c), fixed(ratio * 100, 0) + " %"});
+        m.swatches.push_back({cell_fill(c), fixed(ratio * 100, 0) + " %"});
     }
-    m.legend.push_back({"#bdbdbd", "off"});
-    return svg_heat_map_text(m);
+    m.swatches.push_back({"#bdbdbd", "off"});
+    return heat_svg(m);
 }
 
 std::string csv_text(const std::vector<cell>& cells)
@@ -423,13 +428,14 @@ void margin(report& r, const margin_options& o)
     note(r, "the margin is the battery model's answer, to be confirmed on hardware");
 
     if (!o.csv.empty()) {
-        if (std::string e = svg_write(o.csv, csv_text(cells)); !e.empty())
-            return fail(r, e);
+        if (std::string why = file_write(o.csv, csv_text(cells)); !why.empty())
+            return fail(r, "cannot write " + o.csv + ": " + why);
         r.values["csv"] = o.csv;
     }
     if (!o.svg.empty()) {
-        if (std::string e = svg_write(o.svg, heat_map(o, model, socs, temps, cells, light_text, verdict)); !e.empty())
-            return fail(r, e);
+        std::string svg = picture(o, model, socs, temps, cells, light_text, verdict);
+        if (std::string why = file_write(o.svg, svg); !why.empty())
+            return fail(r, "cannot write " + o.svg + ": " + why);
         r.values["svg"] = o.svg;
     }
     if (browns > 0)

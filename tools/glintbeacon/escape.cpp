@@ -33,3 +33,23 @@ std::string printable(const std::string& text)
         --end;
     return escaped(text.substr(0, end));
 }
+
+std::string xml_text(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+            // Control bytes are not allowed in XML 1.0.
+            if (c < 0x20 && c != '\t')
+                out += '?';
+            else
+                out += static_cast<char>(c);
+        }
+    }
+    return out;
+}

@@ -10,5 +10,8 @@
 std::string escaped(const std::string& bytes);
 // A log line without its trailing newlines, escaped.
 std::string printable(const std::string& text);
+// Text made safe inside an XML element or attribute: markup characters as
+// entities, and a control byte, which XML 1.0 does not allow, as '?'.
+std::string xml_text(const std::string& text);
 
 #endif
