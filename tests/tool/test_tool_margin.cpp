@@ -277,6 +277,8 @@ TEST(ToolMargin, TableCsvPictureAndJsonAgree)
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_TRUE(has(text.out, "safe in all 9 cells")) << text.out;
     EXPECT_TRUE(has(text.out, "confirmed on hardware")) << text.out;
+    EXPECT_TRUE(has(text.out, "\n      40    ")) << "a table's row: " << text.out;
+    EXPECT_FALSE(has(text.out, " \n")) << "lines end without blanks, as the map's do: " << text.out;
     args.insert(args.begin(), "--json");
     run_result js = run(args);
     json j = json::parse(js.out);

@@ -110,11 +110,6 @@ void model_temps(const battery_model& m, double* lo, double* hi)
     *hi = std::min({m.r0.back().temp_c, m.r1.back().temp_c, m.led_vf.temps_c.back()});
 }
 
-std::string pad_left(const std::string& s, std::size_t w)
-{
-    return s.size() >= w ? s : std::string(w - s.size(), ' ') + s;
-}
-
 // One grid of the cells for people: hottest row first.
 void grid_lines(report& r, const std::string& title, const std::vector<int64_t>& socs,
                 const std::vector<int64_t>& temps, const std::vector<cell>& cells,
@@ -124,12 +119,12 @@ void grid_lines(report& r, const std::string& title, const std::vector<int64_t>&
     std::string head = "   C \\ SoC %";
     for (int64_t s : socs)
         head += pad_left(std::to_string(s), 9);
-    r.lines.push_back(head);
+    add_table_line(r, head);
     for (std::size_t ti = temps.size(); ti-- > 0;) {
         std::string line = pad_left(std::to_string(temps[ti]), 8) + "    ";
         for (std::size_t si = 0; si < socs.size(); ++si)
             line += pad_left(text(cells[ti * socs.size() + si]), 9);
-        r.lines.push_back(line);
+        add_table_line(r, line);
     }
 }
 

@@ -91,6 +91,18 @@ void note(report& r, const std::string& text)
     r.notes.push_back(text);
 }
 
+std::string pad_left(const std::string& text, std::size_t width)
+{
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+void add_table_line(report& r, std::string line)
+{
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    r.lines.push_back(std::move(line));
+}
+
 std::string call_errors(const call_record& c)
 {
     std::string out;

@@ -74,6 +74,10 @@ int64_t step(report& r, const char* function, json args, const std::function<int
 void fail(report& r, const std::string& reason, int status = EXIT_FAILED);
 void add_row(report& r, const std::string& label, const std::string& text);
 void note(report& r, const std::string& text);
+// A table for people: a cell's text right-aligned in width columns, and a
+// line of cells, without the blanks its last column would leave at its end.
+std::string pad_left(const std::string& text, std::size_t width);
+void add_table_line(report& r, std::string line);
 
 // The error lines a call logged, joined: why it failed, in the library's words.
 std::string call_errors(const call_record& c);
