@@ -116,6 +116,58 @@ TEST(ToolMargin, AnAggressiveCalibrationBrownsOutAColdNearlyEmptyBattery)
     EXPECT_TRUE(has(warm_only.out, "safe in all")) << warm_only.out;
 }
 
+// The cells are shared out among workers, each on a scratch phone of its
+// own, and joined in grid order: one worker, the default number (several
+// on a machine of several processors, for a grid of this size) and seven
+// give the same table, CSV, picture and JSON, brown-outs and all.
+TEST(ToolMargin, AnyNumberOfWorkersGivesTheSameOutput)
+{
+    folder f;
+    write_file(f / "aggressive.cfg", calibration_with({{"ratio_vdrop_normal", "100"},
+                                                       {"v_batt_min", "2800"},
+                                                       {"max_if_flash", "2000000"}}));
+    // 21 states of charge x 17 temperatures: 357 cells.
+    const std::vector<std::string> grid = {"margin", "--config", f / "aggressive.cfg", "--soc-min", "0",
+                                           "--soc-step", "5", "--temp-step", "5"};
+    struct output {
+        run_result text;
+        std::string csv, svg, json;
+    };
+    auto with_jobs = [&](const std::string& name, const std::vector<std::string>& jobs) {
+        output o;
+        std::vector<std::string> args = grid;
+        args.insert(args.end(), jobs.begin(), jobs.end());
+        std::vector<std::string> text = args;
+        text.insert(text.end(), {"--csv", f / (name + ".csv"), "--svg", f / (name + ".svg")});
+        o.text = run(text);
+        o.csv = read_file(f / (name + ".csv"));
+        o.svg = read_file(f / (name + ".svg"));
+        args.insert(args.begin(), "--json");
+        o.json = run(args).out;
+        return o;
+    };
+    const output one = with_jobs("one", {"--jobs", "1"});
+    ASSERT_EQ(one.text.status, 1) << "some cells brown out: " << one.text.err;
+    EXPECT_TRUE(has(one.text.out, "browns out in ")) << one.text.out;
+    json j = json::parse(one.json);
+    ASSERT_EQ(j["values"]["cells"].size(), 357u);
+    EXPECT_GT(j["values"]["summary"]["browns_out"].get<int>(), 0);
+    for (const auto& [name, jobs] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"default", {}}, {"seven", {"--jobs", "7"}}}) {
+        SCOPED_TRACE(name);
+        const output many = with_jobs(name, jobs);
+        EXPECT_EQ(many.text.status, one.text.status);
+        EXPECT_EQ(many.text.out, one.text.out);
+        EXPECT_EQ(many.text.err, one.text.err);
+        EXPECT_TRUE(many.csv == one.csv) << "the CSV differs";
+        EXPECT_TRUE(many.svg == one.svg) << "the SVG differs";
+        EXPECT_TRUE(many.json == one.json) << "the JSON differs";
+    }
+    run_result none = run({"margin", "--config", f / "aggressive.cfg", "--jobs", "65"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_TRUE(has(none.err, "from 0 to 64")) << none.err;
+}
+
 TEST(ToolMargin, ATimidCalibrationIsSafeEverywhereAndLeavesMostUnused)
 {
     folder f;

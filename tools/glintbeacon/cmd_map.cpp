@@ -25,7 +25,6 @@ namespace {
 constexpr std::size_t INPUT_FILE_MAX = 1 << 20;
 // --json prints every cell; a larger grid goes to --csv.
 constexpr std::size_t JSON_CELLS_MAX = 150000;
-constexpr int JOBS_MAX = 64;
 constexpr int64_t BATTERY_CURRENT_MAX_UA = 20000000;
 constexpr int64_t SCALE_MAX_MA = 2000;
 
@@ -277,7 +276,7 @@ void add_map_command(CLI::App& app, invocation& inv, const session&)
                -BATTERY_CURRENT_MAX_UA, BATTERY_CURRENT_MAX_UA);
     cmd->add_flag("--charging", o->charging, "The battery is charging");
     cmd->add_option("--technology", o->technology, "The battery's technology word (Unknown derates)");
-    add_number(cmd, "--jobs", o->jobs, "Worker processes (0: one per processor, one per 256 cells for a small grid)", 0, JOBS_MAX);
+    add_number(cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
     add_optional_number(cmd, "--scale-min", o->scale_min, "Fixed colour scale of the SVG: its lowest value, mA",
                         -SCALE_MAX_MA, SCALE_MAX_MA);
     add_optional_number(cmd, "--scale-max", o->scale_max, "Fixed colour scale of the SVG: its highest value, mA",

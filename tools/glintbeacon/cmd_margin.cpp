@@ -18,10 +18,10 @@
 #include "battery_model.h"
 #include "battery_phone.h"
 #include "calibration_check.h"
+#include "cell_pool.h"
 #include "command.h"
 #include "files.h"
 #include "heat_svg.h"
-#include "load_state.h"
 #include "margin_grid.h"
 #include "numbers.h"
 #include "phone.h"
@@ -47,6 +47,7 @@ struct margin_options {
     int64_t temp_min = -20, temp_max = 60, temp_step = 10;
     std::string csv;
     std::string svg;
+    int jobs = 0;
 };
 
 struct cell {
@@ -287,18 +288,12 @@ void margin(report& r, const margin_options& o)
             cells.push_back(c);
         }
 
-    grid_run run;
-    if (!grid_ask(base, l, duration, states, &run, &error))
+    std::vector<grid_answer> answers;
+    if (!grid_ask(base, o.config, l, duration, states, o.jobs, &answers, &error))
         return fail(r, error);
-    if (!run.calibration_valid) {
-        std::string reason = calibration_failure(run.load_log, "");
-        for (std::size_t at; (at = reason.find(CALCPARAM_CONFIG_PATH)) != std::string::npos;)
-            reason.replace(at, std::strlen(CALCPARAM_CONFIG_PATH), o.config);
-        return fail(r, "the calibration " + o.config + " is not valid: " + reason);
-    }
     for (std::size_t i = 0; i < asked.size(); ++i) {
         cell& c = cells[asked[i]];
-        c.answer = run.answers[i];
+        c.answer = answers[i];
         if (c.answer.a.result != 0)
             return fail(r, "the availability request failed at SoC " + fixed(c.soc, 0) + " %, " + fixed(c.temp, 0) +
                                " C (result " + std::to_string(c.answer.a.result) + "): " + c.answer.error);
@@ -461,6 +456,7 @@ void add_margin_command(CLI::App& app, invocation& inv, const session&)
     add_number(cmd, "--temp-step", o->temp_step, "Temperature step, C", 1, MARGIN_TEMP_MAX_C - MARGIN_TEMP_MIN_C);
     cmd->add_option("--csv", o->csv, "Write every cell to this CSV file")->type_name("FILE");
     cmd->add_option("--svg", o->svg, "Draw the heat map into this SVG file")->type_name("FILE");
-    // The library runs in a child on a scratch phone.
+    add_number(cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
+    // The library runs in workers, each on a scratch phone.
     choose(inv, cmd, runs_on::tool, [o](report& r) { margin(r, *o); });
 }
