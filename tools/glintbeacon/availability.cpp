@@ -52,6 +52,24 @@ std::string source_text(answer_source s)
     return "";
 }
 
+json availability_json(const availability& a)
+{
+    return {{"result", a.result},           {"current_ua", a.current_ua},     {"duration_ms", a.duration_ms},
+            {"fallback_ua", a.fallback_ua}, {"unlimited_ua", a.unlimited_ua}, {"source", static_cast<int>(a.source)}};
+}
+
+availability availability_of(const json& j)
+{
+    availability a;
+    a.result = j.at("result").get<int64_t>();
+    a.current_ua = j.at("current_ua").get<uint64_t>();
+    a.duration_ms = j.at("duration_ms").get<uint16_t>();
+    a.fallback_ua = j.at("fallback_ua").get<uint64_t>();
+    a.unlimited_ua = j.at("unlimited_ua").get<uint64_t>();
+    a.source = static_cast<answer_source>(j.at("source").get<int>());
+    return a;
+}
+
 availability ask_availability(report& r, const library& lib, light l, uint16_t duration_ms)
 {
     availability a;

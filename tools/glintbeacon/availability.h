@@ -36,6 +36,10 @@ const char* source_kind(answer_source s);
 // A sentence for people.
 std::string source_text(answer_source s);
 
+// An answer as a child passes it back, and as the parent takes it.
+json availability_json(const availability& a);
+availability availability_of(const json& j);
+
 // Asks the library, as a step of the report, for the current of a light of
 // the given duration, and works out where the answer comes from.
 availability ask_availability(report& r, const library& lib, light l, uint16_t duration_ms);

@@ -111,3 +111,19 @@ bool child_run(const std::string& root, const child_body& body, json* result, st
     child c;
     return child_start(root, body, &c, error) && child_finish(c, result, error);
 }
+
+json child_log_json(const std::vector<log_line>& lines)
+{
+    json out = json::array();
+    for (const log_line& l : lines)
+        out.push_back({{"priority", l.priority}, {"text", l.text}});
+    return out;
+}
+
+std::vector<log_line> child_log_lines(const json& j)
+{
+    std::vector<log_line> out;
+    for (const json& l : j)
+        out.push_back({l.at("priority").get<int>(), l.at("text").get<std::string>()});
+    return out;
+}

@@ -48,37 +48,21 @@ bool read_calibration(const std::string& path, std::string* bytes, std::string* 
     return false;
 }
 
-json lines_json(const std::vector<log_line>& lines)
-{
-    json out = json::array();
-    for (const log_line& l : lines)
-        out.push_back({{"priority", l.priority}, {"text", l.text}});
-    return out;
-}
-
-std::vector<log_line> lines_of(const json& j)
-{
-    std::vector<log_line> out;
-    for (const json& l : j)
-        out.push_back({l.at("priority").get<int>(), l.at("text").get<std::string>()});
-    return out;
-}
-
 // In the child: the load's lines, the library's verdict and, when valid,
 // what it holds.
 json load_in_child(const library& lib)
 {
     json out;
-    out["load_log"] = lines_json(library_log_take());
+    out["load_log"] = child_log_json(library_log_take());
     struct flashledcalc_params p = {};
     int32_t got = lib.flashledcalc_get_params(&p);
-    out["get_params"] = {{"result", got}, {"log", lines_json(library_log_take())}};
+    out["get_params"] = {{"result", got}, {"log", child_log_json(library_log_take())}};
     if (got == 0) {
         const unsigned char* b = reinterpret_cast<const unsigned char*>(&p);
         out["record"] = std::vector<unsigned>(b, b + sizeof p);
         uint64_t level = 0;
         int32_t l = lib.flashledcalc_get_indicator_level(&level);
-        out["get_indicator_level"] = {{"result", l}, {"log", lines_json(library_log_take())}};
+        out["get_indicator_level"] = {{"result", l}, {"log", child_log_json(library_log_take())}};
         if (l == 0)
             out["indicator_level"] = level;
     }
@@ -90,7 +74,7 @@ void add_call(report& r, const char* function, const json& step)
     call_record c;
     c.function = function;
     c.result = step.at("result").get<int64_t>();
-    c.log = lines_of(step.at("log"));
+    c.log = child_log_lines(step.at("log"));
     r.calls.push_back(std::move(c));
 }
 
@@ -119,7 +103,7 @@ bool library_verdict(report& r, const std::string& bytes, calibration_verdict* v
     json result;
     if (!child_run(dir, load_in_child, &result, error))
         return false;
-    v->load_log = lines_of(result.at("load_log"));
+    v->load_log = child_log_lines(result.at("load_log"));
     v->valid = result.at("get_params").at("result").get<int64_t>() == 0;
     r.log = v->load_log;
     add_call(r, "flashledcalc_get_params", result.at("get_params"));

@@ -10,6 +10,7 @@
 
 #include <glintbeacon_constants.h>
 
+#include "child.h"
 #include "load_state.h"
 #include "phone.h"
 
@@ -191,10 +192,7 @@ json map_probe(const library& lib, const map_request& q, const std::string& root
 {
     std::vector<log_line> load = library_log_take();
     json out = json::object();
-    json lines = json::array();
-    for (const log_line& l : load)
-        lines.push_back({l.priority, l.text});
-    out["load_log"] = std::move(lines);
+    out["load_log"] = child_log_json(load);
     struct flashledcalc_params p = {};
     if (lib.flashledcalc_get_params(&p) != 0)
         return {{"child_error", calibration_failure(load, root)}};
@@ -231,9 +229,7 @@ bool map_facts_from(const json& j, map_facts* f)
     f->vf_factory_mv = j["vf_factory_mv"].get<uint16_t>();
     f->vf_from_factory = j["vf_from_factory"].get<bool>();
     f->factory_problem = j["factory_problem"].get<std::string>();
-    f->load_log.clear();
-    for (const json& l : j["load_log"])
-        f->load_log.push_back({l[0].get<int>(), l[1].get<std::string>()});
+    f->load_log = child_log_lines(j["load_log"]);
     return true;
 }
 

@@ -11,26 +11,6 @@
 
 namespace {
 
-json one_answer(const availability& a, const std::string& error)
-{
-    return {{"result", a.result},           {"current_ua", a.current_ua},   {"duration_ms", a.duration_ms},
-            {"fallback_ua", a.fallback_ua}, {"unlimited_ua", a.unlimited_ua}, {"source", static_cast<int>(a.source)},
-            {"error", error}};
-}
-
-grid_answer answer_of(const json& j)
-{
-    grid_answer g;
-    g.a.result = j["result"].get<int64_t>();
-    g.a.current_ua = j["current_ua"].get<uint64_t>();
-    g.a.duration_ms = j["duration_ms"].get<uint16_t>();
-    g.a.fallback_ua = j["fallback_ua"].get<uint64_t>();
-    g.a.unlimited_ua = j["unlimited_ua"].get<uint64_t>();
-    g.a.source = static_cast<answer_source>(j["source"].get<int>());
-    g.error = j["error"].get<std::string>();
-    return g;
-}
-
 // One worker: the calibration as its library loaded it, then its span of
 // the states, each asked on its own phone.
 json worker_body(const library& lib, const pool_span& span, const std::string& calibration, light l,
@@ -51,7 +31,9 @@ json worker_body(const library& lib, const pool_span& span, const std::string& c
             return {{"child_error", e}};
         report r;
         availability a = ask_availability(r, lib, l, duration);
-        answers.push_back(one_answer(a, a.result != 0 ? call_errors(r.calls.front()) : ""));
+        json answer = availability_json(a);
+        answer["error"] = a.result != 0 ? call_errors(r.calls.front()) : "";
+        answers.push_back(std::move(answer));
         span.done->store(i - span.first + 1, std::memory_order_relaxed);
     }
     return answers;
@@ -77,6 +59,6 @@ bool grid_ask(const std::string& base, const std::string& calibration, light l, 
         return false;
     answers->clear();
     for (const json& a : got)
-        answers->push_back(answer_of(a));
+        answers->push_back({availability_of(a), a.at("error").get<std::string>()});
     return true;
 }
