@@ -2,18 +2,6 @@
 
 #include <glintbeacon_constants.h>
 
-namespace {
-
-bool logged(const call_record& c, const char* part)
-{
-    for (const log_line& l : c.log)
-        if (l.text.find(part) != std::string::npos)
-            return true;
-    return false;
-}
-
-} // namespace
-
 const char* light_name(light l)
 {
     switch (l) {
@@ -50,6 +38,23 @@ std::string source_text(answer_source s)
     case answer_source::failed: return "the request failed";
     }
     return "";
+}
+
+answer_source answer_source_of(light l, const std::vector<log_line>& request_log, uint64_t current_ua,
+                               uint16_t duration_ms, uint64_t fallback_ua, const std::function<uint64_t()>& unlimited)
+{
+    if (log_has(request_log, "due to flag register set"))
+        return answer_source::fallback_fault;
+    if (log_has(request_log, "after the caluculation"))
+        return answer_source::fallback_none;
+    if (l != light::torch && duration_ms >= CHIP_LONG_FLASH_MS && current_ua == CHIP_LONG_FLASH_MAX_UA) {
+        // The calculation's own answer tells whether the chip held it down.
+        uint64_t own = unlimited();
+        return own > CHIP_LONG_FLASH_MAX_UA ? answer_source::long_flash
+               : own == fallback_ua         ? answer_source::fallback_lower
+                                            : answer_source::computed;
+    }
+    return current_ua == fallback_ua ? answer_source::fallback_lower : answer_source::computed;
 }
 
 json availability_json(const availability& a)
@@ -92,25 +97,13 @@ availability ask_availability(report& r, const library& lib, light l, uint16_t d
         GB_STEP(r, lib, flashledcalc_get_torch_level, json::object(), &a.fallback_ua);
     else
         GB_STEP(r, lib, flashledcalc_get_critical_flash, json::object(), &a.fallback_ua);
-
-    if (logged(request, "due to flag register set")) {
-        a.source = answer_source::fallback_fault;
-    } else if (logged(request, "after the caluculation")) {
-        a.source = answer_source::fallback_none;
-    } else if (l != light::torch && a.duration_ms >= CHIP_LONG_FLASH_MS && a.current_ua == CHIP_LONG_FLASH_MAX_UA) {
-        // The calculation's own answer tells whether the chip held it down.
+    a.source = answer_source_of(l, request.log, a.current_ua, a.duration_ms, a.fallback_ua, [&] {
         uint64_t own = 0;
         GB_STEP(r, lib, flashledcalc_flash_get_availablecurrent,
                 json({{"duration", a.duration_ms}, {"redeye", l == light::redeye ? 1 : 0}}), a.duration_ms,
                 static_cast<uint8_t>(l == light::redeye ? 1 : 0), &own);
         a.unlimited_ua = own;
-        a.source = own > CHIP_LONG_FLASH_MAX_UA ? answer_source::long_flash
-                   : own == a.fallback_ua       ? answer_source::fallback_lower
-                                                : answer_source::computed;
-    } else if (a.current_ua == a.fallback_ua) {
-        a.source = answer_source::fallback_lower;
-    } else {
-        a.source = answer_source::computed;
-    }
+        return own;
+    });
     return a;
 }

@@ -103,13 +103,26 @@ void add_table_line(report& r, std::string line)
     r.lines.push_back(std::move(line));
 }
 
-std::string call_errors(const call_record& c)
+std::string log_errors(const std::vector<log_line>& lines)
 {
     std::string out;
-    for (const log_line& l : c.log)
+    for (const log_line& l : lines)
         if (l.priority >= ANDROID_LOG_ERROR)
             out += (out.empty() ? "" : "; ") + printable(l.text);
     return out;
+}
+
+std::string call_errors(const call_record& c)
+{
+    return log_errors(c.log);
+}
+
+bool log_has(const std::vector<log_line>& lines, const std::string& part)
+{
+    for (const log_line& l : lines)
+        if (l.text.find(part) != std::string::npos)
+            return true;
+    return false;
 }
 
 void print_report(const report& r, const output_options& o)

@@ -79,8 +79,12 @@ void note(report& r, const std::string& text);
 std::string pad_left(const std::string& text, std::size_t width);
 void add_table_line(report& r, std::string line);
 
-// The error lines a call logged, joined: why it failed, in the library's words.
+// The error lines of a log, or of a call's log, joined: why it failed, in
+// the library's words.
+std::string log_errors(const std::vector<log_line>& lines);
 std::string call_errors(const call_record& c);
+// Whether a line of the log holds part.
+bool log_has(const std::vector<log_line>& lines, const std::string& part);
 
 // Prints the report to standard output (and its error to standard error in
 // text mode). Flushes both.
