@@ -12,6 +12,18 @@ namespace {
 
 constexpr int32_t WORD_BUFFER = 64; // as the library reads battery words
 
+// A value for scripts: the number, or null with the reason beside it.
+template <typename T>
+void put(json& j, const std::string& key, const std::optional<T>& v, const std::string& why)
+{
+    if (v) {
+        j[key] = *v;
+    } else {
+        j[key] = nullptr;
+        j[key + "_error"] = why;
+    }
+}
+
 struct reader {
     report& r;
     const library& lib;
@@ -45,19 +57,21 @@ struct reader {
         std::string e = r.calls.empty() ? "" : call_errors(r.calls.back());
         return e.empty() ? "unreadable" : "unreadable (" + e + ")";
     }
-};
 
-// A value for scripts: the number, or null with the reason beside it.
-template <typename T>
-void put(json& j, const std::string& key, const std::optional<T>& v, const std::string& why)
-{
-    if (v) {
-        j[key] = *v;
-    } else {
-        j[key] = nullptr;
-        j[key + "_error"] = why;
+    // The same, and put into the values under key.
+    std::optional<int64_t> number(json& j, const std::string& key, const char* path)
+    {
+        std::optional<int64_t> v = number(path);
+        put(j, key, v, why());
+        return v;
     }
-}
+    std::optional<std::string> word(json& j, const std::string& key, const char* path)
+    {
+        std::optional<std::string> w = word(path);
+        put(j, key, w, why());
+        return w;
+    }
+};
 
 std::string tenths_text(int64_t tenths)
 {
@@ -92,8 +106,7 @@ void battery(report& r, reader& rd)
 {
     json b = json::object();
     // The file as it stands, then what the library's own reader makes of it.
-    std::optional<int64_t> uv = rd.number(FLASHLEDCALC_BATTERY_VOLTAGE_PATH);
-    put(b, "voltage_uv", uv, rd.why());
+    std::optional<int64_t> uv = rd.number(b, "voltage_uv", FLASHLEDCALC_BATTERY_VOLTAGE_PATH);
     uint16_t mv = 0;
     if (uv && GB_STEP(r, rd.lib, flashledcalc_get_v_batt, json::object(), &mv) == 0) {
         b["library_v_batt_mv"] = mv;
@@ -102,8 +115,7 @@ void battery(report& r, reader& rd)
         add_row(r, "battery voltage", rd.why());
     }
 
-    std::optional<int64_t> ua = rd.number(FLASHLEDCALC_BATTERY_CURRENT_PATH);
-    put(b, "current_ua", ua, rd.why());
+    std::optional<int64_t> ua = rd.number(b, "current_ua", FLASHLEDCALC_BATTERY_CURRENT_PATH);
     uint64_t i_batt = 0;
     if (ua && GB_STEP(r, rd.lib, flashledcalc_get_i_batt, json::object(), &i_batt) == 0) {
         std::string direction = *ua < 0 ? "out of the battery" : *ua > 0 ? "into the battery" : "no current";
@@ -115,8 +127,7 @@ void battery(report& r, reader& rd)
         add_row(r, "battery current", rd.why());
     }
 
-    std::optional<int64_t> tenths = rd.number(FLASHLEDCALC_BATTERY_TEMP_PATH);
-    put(b, "temp_tenths", tenths, rd.why());
+    std::optional<int64_t> tenths = rd.number(b, "temp_tenths", FLASHLEDCALC_BATTERY_TEMP_PATH);
     int16_t t_batt = 0;
     if (tenths && GB_STEP(r, rd.lib, flashledcalc_get_t_batt, json::object(), &t_batt) == 0) {
         b["library_t_batt_c"] = t_batt;
@@ -126,8 +137,7 @@ void battery(report& r, reader& rd)
     }
 
     uint8_t charging = 0;
-    std::optional<std::string> status = rd.word(FLASHLEDCALC_BATTERY_STATUS_PATH);
-    put(b, "status", status, rd.why());
+    std::optional<std::string> status = rd.word(b, "status", FLASHLEDCALC_BATTERY_STATUS_PATH);
     if (status) {
         GB_STEP(r, rd.lib, flashledcalc_get_charging, json::object(), &charging);
         b["charging"] = charging == 1;
@@ -138,8 +148,7 @@ void battery(report& r, reader& rd)
     }
 
     uint8_t unknown = 0;
-    std::optional<std::string> technology = rd.word(FLASHLEDCALC_BATTERY_TECHNOLOGY_PATH);
-    put(b, "technology", technology, rd.why());
+    std::optional<std::string> technology = rd.word(b, "technology", FLASHLEDCALC_BATTERY_TECHNOLOGY_PATH);
     if (technology) {
         GB_STEP(r, rd.lib, flashledcalc_get_batt_type, json::object(), &unknown);
         b["technology_unknown"] = unknown == 1;
@@ -154,11 +163,9 @@ void battery(report& r, reader& rd)
 void registers(report& r, reader& rd)
 {
     json d = json::object();
-    std::optional<int64_t> c1 = rd.number(CHIP_PATH_CURRENT1);
-    put(d, "current1", c1, rd.why());
+    std::optional<int64_t> c1 = rd.number(d, "current1", CHIP_PATH_CURRENT1);
     add_row(r, "current1", c1 ? std::to_string(*c1) : rd.why());
-    std::optional<int64_t> c2 = rd.number(CHIP_PATH_CURRENT2);
-    put(d, "current2", c2, rd.why());
+    std::optional<int64_t> c2 = rd.number(d, "current2", CHIP_PATH_CURRENT2);
     add_row(r, "current2", c2 ? std::to_string(*c2) : rd.why());
     if (c1 && c2 && *c1 >= 0 && *c2 >= 0 && *c1 < 1000 && *c2 < 1000) {
         int64_t ua = CHIP_CODES_CURRENT_UA(*c1, *c2);
@@ -167,8 +174,7 @@ void registers(report& r, reader& rd)
     } else {
         d["led_current_ua"] = nullptr;
     }
-    std::optional<int64_t> mode = rd.number(CHIP_PATH_MODE);
-    put(d, "mode", mode, rd.why());
+    std::optional<int64_t> mode = rd.number(d, "mode", CHIP_PATH_MODE);
     if (mode) {
         const char* name = *mode == CHIP_MODE_OFF     ? "off"
                            : *mode == CHIP_MODE_FLASH ? "flash"
@@ -179,14 +185,12 @@ void registers(report& r, reader& rd)
     } else {
         add_row(r, "mode", rd.why());
     }
-    std::optional<int64_t> strobe = rd.number(CHIP_PATH_STROBE);
-    put(d, "strobe", strobe, rd.why());
+    std::optional<int64_t> strobe = rd.number(d, "strobe", CHIP_PATH_STROBE);
     add_row(r, "strobe", strobe ? std::to_string(*strobe) + (*strobe == CHIP_STROBE_SOFTWARE ? " (software)"
                                                             : *strobe == CHIP_STROBE_SENSOR  ? " (sensor)"
                                                                                              : " (?)")
                                 : rd.why());
-    std::optional<int64_t> timer = rd.number(CHIP_PATH_FLASH_TIMER);
-    put(d, "flash_timer", timer, rd.why());
+    std::optional<int64_t> timer = rd.number(d, "flash_timer", CHIP_PATH_FLASH_TIMER);
     uint16_t ms = 0;
     if (timer && GB_STEP(r, rd.lib, glintbeacon_flash_get_duration, json::object(), &ms) == 0) {
         d["flash_timer_ms"] = ms;
