@@ -90,6 +90,15 @@ bool fire(report& r, const library& lib, int64_t current, uint16_t duration, boo
     return ok(r, GB_STEP(r, lib, glintbeacon_flash_trigger, json::object()));
 }
 
+// The torch's current once it has come on.
+void torch_current(report& r, const library& lib)
+{
+    int64_t set = 0;
+    GB_STEP(r, lib, glintbeacon_torch_get_current, json::object(), &set);
+    r.values["current_ua"] = set;
+    add_row(r, "torch current", ma_text(set));
+}
+
 struct light_options {
     std::string state;
     std::optional<int64_t> current;
@@ -131,10 +140,7 @@ void add_torch(CLI::App& app, invocation& inv, const session& s)
         }
         if (!ok(r, GB_STEP(r, *lib, glintbeacon_torch_turnon, json::object())))
             return;
-        int64_t set = 0;
-        GB_STEP(r, *lib, glintbeacon_torch_get_current, json::object(), &set);
-        r.values["current_ua"] = set;
-        add_row(r, "torch current", ma_text(set));
+        torch_current(r, *lib);
     });
 }
 
@@ -162,10 +168,7 @@ void add_video_torch(CLI::App& app, invocation& inv, const session& s)
         }
         if (!ok(r, GB_STEP(r, *lib, glintbeacon_vr_torch_turnon, json::object())))
             return;
-        int64_t set = 0;
-        GB_STEP(r, *lib, glintbeacon_torch_get_current, json::object(), &set);
-        r.values["current_ua"] = set;
-        add_row(r, "torch current", ma_text(set));
+        torch_current(r, *lib);
     });
 }
 
