@@ -29,9 +29,9 @@ std::string source_text(answer_source s)
 {
     switch (s) {
     case answer_source::computed: return "computed from the battery's state";
-    case answer_source::fallback_fault: return "the calibrated fallback: a fault flag is set";
-    case answer_source::fallback_none: return "the calibrated fallback: the battery affords no current";
-    case answer_source::fallback_lower: return "the calibrated fallback: the calculation found no more";
+    case answer_source::fallback_fault:
+    case answer_source::fallback_none:
+    case answer_source::fallback_lower: return std::string("the calibrated fallback: ") + fallback_cause(s);
     case answer_source::long_flash:
         return "held to the chip's long-flash limit of " + std::to_string(CHIP_LONG_FLASH_MAX_UA) +
                " uA (a flash of " + std::to_string(CHIP_LONG_FLASH_MS) + " ms or more)";
@@ -55,6 +55,16 @@ answer_source answer_source_of(light l, const std::vector<log_line>& request_log
                                             : answer_source::computed;
     }
     return current_ua == fallback_ua ? answer_source::fallback_lower : answer_source::computed;
+}
+
+const char* fallback_cause(answer_source s)
+{
+    switch (s) {
+    case answer_source::fallback_fault: return "a fault flag is set";
+    case answer_source::fallback_none: return "the battery affords no current";
+    case answer_source::fallback_lower: return "the calculation found no more";
+    default: return "";
+    }
 }
 
 json availability_json(const availability& a)

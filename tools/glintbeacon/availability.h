@@ -37,6 +37,8 @@ const char* light_name(light l);
 const char* source_kind(answer_source s);
 // A sentence for people.
 std::string source_text(answer_source s);
+// Why the fallback stands, for the fallback's sources ("" for the others).
+const char* fallback_cause(answer_source s);
 
 // Where a successful answer comes from: the lines its request logged (the
 // two that tell a fallback are written whatever the debug switch says), its

@@ -85,17 +85,22 @@ std::string map_grid_make(const map_axis& volts, const map_axis& temps, map_grid
     return "";
 }
 
-const char* cell_kind(cell_reason r)
+answer_source cell_source(cell_reason r)
 {
     switch (r) {
     case cell_reason::computed:
-    case cell_reason::ceiling: return "computed";
-    case cell_reason::no_current:
-    case cell_reason::not_above:
-    case cell_reason::fault: return "fallback";
-    case cell_reason::long_flash: return "limited";
+    case cell_reason::ceiling: return answer_source::computed;
+    case cell_reason::no_current: return answer_source::fallback_none;
+    case cell_reason::not_above: return answer_source::fallback_lower;
+    case cell_reason::fault: return answer_source::fallback_fault;
+    case cell_reason::long_flash: return answer_source::long_flash;
     }
-    return "";
+    return answer_source::failed;
+}
+
+const char* cell_kind(cell_reason r)
+{
+    return source_kind(cell_source(r));
 }
 
 const char* cell_reason_name(cell_reason r)
@@ -126,12 +131,7 @@ char cell_marker(cell_reason r)
 
 std::string cell_fallback_cause(cell_reason r)
 {
-    switch (r) {
-    case cell_reason::no_current: return "the battery affords no current";
-    case cell_reason::not_above: return "the calculation found no more";
-    case cell_reason::fault: return "a fault flag is set";
-    default: return "";
-    }
+    return fallback_cause(cell_source(r));
 }
 
 std::string cell_reason_text(cell_reason r, const map_facts& f)
