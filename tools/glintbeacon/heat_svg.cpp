@@ -207,10 +207,14 @@ std::string heat_svg(const heat_map& m)
     // Labels: as large as the cells allow, or none.
     std::size_t label_chars = 1, label_lines = 1;
     for (const std::string& l : m.labels) {
-        std::vector<std::string> lines = lines_of(l);
-        label_lines = std::max(label_lines, lines.size());
-        for (const std::string& line : lines)
-            label_chars = std::max(label_chars, line.size());
+        std::size_t lines = 1;
+        for (std::size_t at = 0, nl;; at = nl + 1, ++lines) {
+            nl = l.find('\n', at);
+            label_chars = std::max(label_chars, (nl == std::string::npos ? l.size() : nl) - at);
+            if (nl == std::string::npos)
+                break;
+        }
+        label_lines = std::max(label_lines, lines);
     }
     double label_font = std::min({FONT_LABEL_MAX, ch * 0.62 / static_cast<double>(label_lines),
                                   (cw - 3) / (static_cast<double>(label_chars) * CHAR_W)});
