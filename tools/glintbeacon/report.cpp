@@ -117,7 +117,7 @@ std::string call_errors(const call_record& c)
     return log_errors(c.log);
 }
 
-bool log_has(const std::vector<log_line>& lines, const std::string& part)
+bool log_has(const std::vector<log_line>& lines, const char* part)
 {
     for (const log_line& l : lines)
         if (l.text.find(part) != std::string::npos)

@@ -84,7 +84,7 @@ void add_table_line(report& r, std::string line);
 std::string log_errors(const std::vector<log_line>& lines);
 std::string call_errors(const call_record& c);
 // Whether a line of the log holds part.
-bool log_has(const std::vector<log_line>& lines, const std::string& part);
+bool log_has(const std::vector<log_line>& lines, const char* part);
 
 // Prints the report to standard output (and its error to standard error in
 // text mode). Flushes both.
