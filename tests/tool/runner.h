@@ -60,6 +60,12 @@ struct phone : folder {
     void write(const std::string& device_path, const std::string& content) const;
 };
 
+// What /usr/bin/python3's XML parser finds in an SVG heat map (the test
+// fails when it does not parse): its size, its cells and their fills, the
+// labels' colours, every text, and each cell's attributes and tooltip
+// ("cell_list", for up to 5000 cells).
+json svg_facts(const std::string& file, const folder& f);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 

@@ -56,41 +56,6 @@ std::vector<std::string> files_in(const std::string& dir)
     return out;
 }
 
-// What /usr/bin/python3's XML parser finds in an SVG file, as JSON.
-json svg_facts(const std::string& file, const folder& f)
-{
-    const char* script = R"PY(
-import json, sys, xml.etree.ElementTree as ET
-ns = '{http://www.w3.org/2000/svg}'
-root = ET.parse(sys.argv[1]).getroot()
-def lum(c):
-    v = [int(c[i:i + 2], 16) / 255 for i in (1, 3, 5)]
-    v = [x / 12.92 if x <= 0.03928 else ((x + 0.055) / 1.055) ** 2.4 for x in v]
-    return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2]
-cells = [r for g in root.iter(ns + 'g') if g.get('class') == 'cells' for r in g.iter(ns + 'rect')]
-labels = {t.get('data-cell'): t.get('fill') for t in root.iter(ns + 'text') if t.get('class') == 'label'}
-order = sorted(range(len(cells)), key=lambda i: lum(cells[i].get('fill')))
-w, h = float(root.get('width')), float(root.get('height'))
-texts = [t for t in root.iter(ns + 'text') if t.get('x') is not None]
-print(json.dumps({
-    'width': w, 'height': h, 'cells': len(cells), 'labels': len(labels),
-    'fills': sorted(set(c.get('fill') for c in cells)),
-    'darkest_label': labels.get(str(order[0])) if cells else None,
-    'lightest_label': labels.get(str(order[-1])) if cells else None,
-    'points': sorted(set((c.get('data-v-mv'), c.get('data-t-c')) for c in cells)),
-    'texts_inside': all(0 <= float(t.get('x')) <= w and 0 <= float(t.get('y')) <= h for t in texts),
-    'text': ' '.join(''.join(t.itertext()) for t in root.iter(ns + 'text')),
-}))
-)PY";
-    write_file(f / "svg_facts.py", script);
-    std::string out = f / "svg_facts.json";
-    std::string cmd = std::string(GB_PYTHON) + " " + (f / "svg_facts.py") + " " + file + " > " + out + " 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << read_file(out);
-    json j = json::parse(read_file(out), nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << read_file(out);
-    return j.is_discarded() ? json::object() : j;
-}
-
 } // namespace
 
 // Each sampled cell's current and source equal a single `avail` on a phone

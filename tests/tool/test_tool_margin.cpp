@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -86,18 +88,25 @@ TEST(ToolMargin, AnAggressiveCalibrationBrownsOutAColdNearlyEmptyBattery)
     EXPECT_GT(browns, 0u);
     EXPECT_LT(browns, j["values"]["cells"].size()) << "not every cell";
 
-    // In the picture the cells that brown out, and only those, are red.
-    std::string svg = read_file(f / "map.svg");
+    // In the picture the cells that brown out, and only those, are red, and
+    // each cell is the one of its grid point.
+    json svg = svg_facts(f / "map.svg", f);
+    ASSERT_TRUE(svg["cell_list"].is_array()) << svg.dump();
     std::size_t red = 0, marked = 0;
-    for (std::size_t at = 0; (at = svg.find("<g><title>", at)) != std::string::npos; ++at) {
-        std::size_t end = svg.find("</title>", at);
-        bool says = svg.substr(at, end - at).find("browns out") != std::string::npos;
-        std::size_t fill = svg.find("fill=\"#", end) + 7;
-        int r = std::stoi(svg.substr(fill, 2), nullptr, 16), b = std::stoi(svg.substr(fill + 4, 2), nullptr, 16);
+    for (const json& c : svg["cell_list"]) {
+        bool says = has(c["title"], "browns out");
+        std::string fill = c["fill"];
+        int r = std::stoi(fill.substr(1, 2), nullptr, 16), b = std::stoi(fill.substr(5, 2), nullptr, 16);
         marked += says ? 1 : 0;
         red += r > b + 40 ? 1 : 0;
-        EXPECT_EQ(says, r > b + 40) << svg.substr(at, 300);
+        EXPECT_EQ(says, r > b + 40) << c.dump();
+        const json* at = cell_at(j, std::stod(c["data-soc-percent"].get<std::string>()),
+                                 std::stod(c["data-temp-c"].get<std::string>()));
+        ASSERT_NE(at, nullptr) << c.dump();
+        EXPECT_EQ(says, (*at)["browns_out"].get<bool>()) << c.dump();
+        EXPECT_EQ(c["data-state"], (*at)["browns_out"].get<bool>() ? "browns_out" : "safe") << c.dump();
     }
+    EXPECT_EQ(svg["cells"], j["values"]["cells"].size());
     EXPECT_EQ(marked, browns);
     EXPECT_EQ(red, browns);
 
@@ -105,6 +114,58 @@ TEST(ToolMargin, AnAggressiveCalibrationBrownsOutAColdNearlyEmptyBattery)
     run_result warm_only = run({"margin", "--config", f / "aggressive.cfg", "--temp-min", "20"});
     EXPECT_EQ(warm_only.status, 0) << warm_only.err;
     EXPECT_TRUE(has(warm_only.out, "safe in all")) << warm_only.out;
+}
+
+// The cells are shared out among workers, each on a scratch phone of its
+// own, and joined in grid order: one worker, the default number (several
+// on a machine of several processors, for a grid of this size) and seven
+// give the same table, CSV, picture and JSON, brown-outs and all.
+TEST(ToolMargin, AnyNumberOfWorkersGivesTheSameOutput)
+{
+    folder f;
+    write_file(f / "aggressive.cfg", calibration_with({{"ratio_vdrop_normal", "100"},
+                                                       {"v_batt_min", "2800"},
+                                                       {"max_if_flash", "2000000"}}));
+    // 21 states of charge x 17 temperatures: 357 cells.
+    const std::vector<std::string> grid = {"margin", "--config", f / "aggressive.cfg", "--soc-min", "0",
+                                           "--soc-step", "5", "--temp-step", "5"};
+    struct output {
+        run_result text;
+        std::string csv, svg, json;
+    };
+    auto with_jobs = [&](const std::string& name, const std::vector<std::string>& jobs) {
+        output o;
+        std::vector<std::string> args = grid;
+        args.insert(args.end(), jobs.begin(), jobs.end());
+        std::vector<std::string> text = args;
+        text.insert(text.end(), {"--csv", f / (name + ".csv"), "--svg", f / (name + ".svg")});
+        o.text = run(text);
+        o.csv = read_file(f / (name + ".csv"));
+        o.svg = read_file(f / (name + ".svg"));
+        args.insert(args.begin(), "--json");
+        o.json = run(args).out;
+        return o;
+    };
+    const output one = with_jobs("one", {"--jobs", "1"});
+    ASSERT_EQ(one.text.status, 1) << "some cells brown out: " << one.text.err;
+    EXPECT_TRUE(has(one.text.out, "browns out in ")) << one.text.out;
+    json j = json::parse(one.json);
+    ASSERT_EQ(j["values"]["cells"].size(), 357u);
+    EXPECT_GT(j["values"]["summary"]["browns_out"].get<int>(), 0);
+    for (const auto& [name, jobs] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"default", {}}, {"seven", {"--jobs", "7"}}}) {
+        SCOPED_TRACE(name);
+        const output many = with_jobs(name, jobs);
+        EXPECT_EQ(many.text.status, one.text.status);
+        EXPECT_EQ(many.text.out, one.text.out);
+        EXPECT_EQ(many.text.err, one.text.err);
+        EXPECT_TRUE(many.csv == one.csv) << "the CSV differs";
+        EXPECT_TRUE(many.svg == one.svg) << "the SVG differs";
+        EXPECT_TRUE(many.json == one.json) << "the JSON differs";
+    }
+    run_result none = run({"margin", "--config", f / "aggressive.cfg", "--jobs", "65"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_TRUE(has(none.err, "from 0 to 64")) << none.err;
 }
 
 TEST(ToolMargin, ATimidCalibrationIsSafeEverywhereAndLeavesMostUnused)
@@ -268,6 +329,8 @@ TEST(ToolMargin, TableCsvPictureAndJsonAgree)
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_TRUE(has(text.out, "safe in all 9 cells")) << text.out;
     EXPECT_TRUE(has(text.out, "confirmed on hardware")) << text.out;
+    EXPECT_TRUE(has(text.out, "\n      40    ")) << "a table's row: " << text.out;
+    EXPECT_FALSE(has(text.out, " \n")) << "lines end without blanks, as the map's do: " << text.out;
     args.insert(args.begin(), "--json");
     run_result js = run(args);
     json j = json::parse(js.out);
@@ -300,14 +363,39 @@ TEST(ToolMargin, TableCsvPictureAndJsonAgree)
     std::string current_text = std::to_string(cells[0]["current_ua"].get<uint64_t>() / 1000);
     EXPECT_TRUE(has(text.out, current_text)) << text.out;
 
-    std::string svg = read_file(f / "m.svg");
-    EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
-    std::size_t titles = 0;
-    for (std::size_t at = 0; (at = svg.find("<title>", at)) != std::string::npos; ++at)
-        ++titles;
-    EXPECT_EQ(titles, cells.size()) << "one cell per grid point";
-    EXPECT_TRUE(has(svg, "margin: c.cfg on typical single-cell")) << "the title names the file and the battery";
-    EXPECT_TRUE(has(svg, "off</text>")) << "the legend";
+    json svg = svg_facts(f / "m.svg", f);
+    ASSERT_TRUE(svg["cell_list"].is_array()) << svg.dump();
+    // State of charge across, rising to the right; temperature up, the
+    // hottest row on top.
+    std::set<std::pair<std::string, std::string>> points;
+    std::map<double, std::set<double>> x_of_soc, y_of_temp;
+    for (const json& c : svg["cell_list"]) {
+        points.insert({c["data-soc-percent"].get<std::string>(), c["data-temp-c"].get<std::string>()});
+        x_of_soc[std::stod(c["data-soc-percent"].get<std::string>())].insert(std::stod(c["x"].get<std::string>()));
+        y_of_temp[std::stod(c["data-temp-c"].get<std::string>())].insert(std::stod(c["y"].get<std::string>()));
+        EXPECT_TRUE(has(c["title"], "SoC " + c["data-soc-percent"].get<std::string>() + " %, " +
+                                        c["data-temp-c"].get<std::string>() + " C: library "))
+            << "each cell's tooltip names its point: " << c.dump();
+    }
+    EXPECT_EQ(svg["cells"], cells.size());
+    EXPECT_EQ(points.size(), cells.size()) << "one cell per grid point";
+    auto one_line = [](const std::map<double, std::set<double>>& at, int sign) {
+        double last = 0;
+        bool first = true;
+        for (const auto& [value, places] : at) {
+            if (places.size() != 1 || (!first && (*places.begin() - last) * sign <= 0))
+                return false;
+            last = *places.begin();
+            first = false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(one_line(x_of_soc, 1)) << "each state of charge a column, rising to the right";
+    EXPECT_TRUE(one_line(y_of_temp, -1)) << "each temperature a row, the hottest on top";
+    EXPECT_TRUE(has(svg["text"], "margin: c.cfg on typical single-cell")) << "the title names the file and the battery";
+    EXPECT_TRUE(has(svg["text"], "safe in all 9 cells")) << "and the verdict";
+    EXPECT_TRUE(has(svg["text"], "200 % off")) << "the legend: " << svg["text"];
+    EXPECT_TRUE(svg["texts_inside"]);
 
     // Every new output against the schema.
     phone p;

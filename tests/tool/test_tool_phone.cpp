@@ -58,7 +58,7 @@ TEST(ToolPhone, UnknownProfileIsAUsageErrorListingTheProfiles)
     EXPECT_FALSE(fs::exists(f / "p"));
 }
 
-TEST(ToolPhone, WritesNeverFollowALinkPlantedInThePhone)
+TEST(ToolPhone, WritesAndReadsNeverFollowALinkPlantedInThePhone)
 {
     phone p;
     folder outside;
@@ -67,6 +67,10 @@ TEST(ToolPhone, WritesNeverFollowALinkPlantedInThePhone)
     std::string temp = p.root() + FLASHLEDCALC_BATTERY_TEMP_PATH;
     fs::remove(temp);
     fs::create_symlink(victim, temp);
+
+    run_result shown = run({"--root", p.root(), "sim", "show"});
+    EXPECT_NE(shown.out.find("unreadable: is a link"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("precious"), std::string::npos) << "nothing read through the link: " << shown.out;
 
     EXPECT_EQ(run({"--root", p.root(), "sim", "set", "--temp-tenths", "100"}).status, 0);
     EXPECT_EQ(read_file(victim), "precious\n");

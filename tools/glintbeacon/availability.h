@@ -5,7 +5,9 @@
 #define GLINTBEACON_TOOL_AVAILABILITY_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "library.h"
 #include "report.h"
@@ -35,6 +37,20 @@ const char* light_name(light l);
 const char* source_kind(answer_source s);
 // A sentence for people.
 std::string source_text(answer_source s);
+// Why the fallback stands, for the fallback's sources ("" for the others).
+const char* fallback_cause(answer_source s);
+
+// Where a successful answer comes from: the lines its request logged (the
+// two that tell a fallback are written whatever the debug switch says), its
+// current, the duration it was sized for and the light's fallback; only for
+// a flash held at the long-flash limit does the calculation's own answer
+// tell, which unlimited gives then.
+answer_source answer_source_of(light l, const std::vector<log_line>& request_log, uint64_t current_ua,
+                               uint16_t duration_ms, uint64_t fallback_ua, const std::function<uint64_t()>& unlimited);
+
+// An answer as a child passes it back, and as the parent takes it.
+json availability_json(const availability& a);
+availability availability_of(const json& j);
 
 // Asks the library, as a step of the report, for the current of a light of
 // the given duration, and works out where the answer comes from.

@@ -3,7 +3,6 @@
 #include "battery_model.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,11 +10,9 @@
 #include <limits>
 #include <map>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ini.h>
+
+#include "files.h"
 
 namespace {
 
@@ -1117,53 +1114,23 @@ bool battery_load_file(const std::string& path, battery_model* model, std::vecto
     std::vector<battery_error> discard;
     if (errors == nullptr)
         errors = &discard;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        int e = errno;
-        errors->push_back({path, 0, std::string("cannot open: ") + std::strerror(e)});
+    file_read_result f = file_read(path, BATTERY_FILE_MAX_BYTES);
+    std::string why;
+    switch (f.problem) {
+    case file_problem::none: break;
+    case file_problem::cannot_open:
+    case file_problem::link: why = std::string("cannot open: ") + std::strerror(f.error); break;
+    case file_problem::cannot_stat:
+    case file_problem::cannot_read: why = std::string("cannot read: ") + std::strerror(f.error); break;
+    case file_problem::folder: why = "not a regular file (a directory)"; break;
+    case file_problem::not_regular: why = "not a regular file (a device, pipe or socket)"; break;
+    case file_problem::too_large: why = "larger than " + std::to_string(BATTERY_FILE_MAX_BYTES) + " bytes"; break;
+    }
+    if (f.problem != file_problem::none) {
+        errors->push_back({path, 0, why});
         return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        close(fd);
-        errors->push_back({path, 0, std::string("cannot read: ") + std::strerror(e)});
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        errors->push_back({path, 0, std::string("not a regular file (") +
-                                        (S_ISDIR(st.st_mode) ? "a directory" : "a device, pipe or socket") + ")"});
-        return false;
-    }
-    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > BATTERY_FILE_MAX_BYTES) {
-        close(fd);
-        errors->push_back({path, 0, "larger than " + std::to_string(BATTERY_FILE_MAX_BYTES) + " bytes"});
-        return false;
-    }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int e = errno;
-            close(fd);
-            errors->push_back({path, 0, std::string("cannot read: ") + std::strerror(e)});
-            return false;
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > BATTERY_FILE_MAX_BYTES) {
-            close(fd);
-            errors->push_back({path, 0, "larger than " + std::to_string(BATTERY_FILE_MAX_BYTES) + " bytes"});
-            return false;
-        }
-    }
-    close(fd);
-    return battery_load_text(text, path, model, errors);
+    return battery_load_text(f.bytes, path, model, errors);
 }
 
 std::string battery_write_ini(const battery_model& m)

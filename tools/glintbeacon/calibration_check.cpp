@@ -11,6 +11,8 @@
 
 #include <glintbeacon_constants.h>
 
+#include "escape.h"
+
 namespace {
 
 // The loader reads a line into a buffer of CALCPARAM_LINE_MAX characters:
@@ -337,7 +339,7 @@ std::string strip_line_end(std::string s)
 // A token as written, quoted and escaped.
 std::string quoted(const std::string& s)
 {
-    return "`" + calibration_escape(strip_line_end(s)) + "`";
+    return "`" + printable(s) + "`";
 }
 
 std::string strip_blanks(const std::string& s)
@@ -600,7 +602,7 @@ void stored(check& c, int i)
     const reading& r = c.readings[i];
     const calcparam_key& k = CALCPARAM_KEYS[r.index];
     std::string lead = where(r);
-    std::string shown = calibration_escape(strip_blanks(strip_line_end(r.value)));
+    std::string shown = escaped(strip_blanks(strip_line_end(r.value)));
     std::string as_written = r.base != 10 && !r.magnitude_over
                                  ? " (" + base_name(r.base) + ": " + text_of(r.written) + ")"
                                  : "";
@@ -1035,7 +1037,7 @@ std::string failure_line(const calibration_verdict& v)
 {
     for (const log_line& l : v.load_log)
         if (l.priority >= ANDROID_LOG_ERROR)
-            return calibration_escape(strip_line_end(l.text));
+            return printable(l.text);
     return "no error line was logged";
 }
 
@@ -1081,29 +1083,6 @@ void against_library(check& c, bool predicted_valid, const calibration_verdict& 
 }
 
 } // namespace
-
-std::string calibration_escape(const std::string& bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c >= 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 std::string count_text(int count, const char* singular)
 {

@@ -52,10 +52,6 @@ struct calibration_findings {
 
 calibration_findings calibration_check(const std::string& bytes, const calibration_verdict& verdict);
 
-// The bytes as they can be shown on a terminal: printable ASCII as it is,
-// a backslash doubled, tab, CR and LF as \t \r \n, any other byte as \xNN.
-std::string calibration_escape(const std::string& bytes);
-
 // "1 error", "2 warnings".
 std::string count_text(int count, const char* singular);
 

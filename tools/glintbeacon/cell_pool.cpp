@@ -19,7 +19,8 @@
 
 namespace {
 
-// Below this many cells a worker costs more to start than it saves.
+// Below this many cells a worker costs more to start than it saves (as
+// POOL_JOBS_HELP says).
 constexpr std::size_t CELLS_PER_WORKER_MIN = 256;
 // One progress counter per cache line, so that workers do not contend.
 constexpr std::size_t COUNTER_STRIDE = 64;

@@ -31,6 +31,10 @@ using pool_body = std::function<json(const library&, const pool_span&)>;
 // Called in the parent about ten times a second while the workers run.
 using pool_progress = std::function<void(std::size_t done, std::size_t total, double seconds)>;
 
+// The most workers a command's --jobs asks for, and what --jobs says.
+constexpr int POOL_JOBS_MAX = 64;
+constexpr const char* POOL_JOBS_HELP = "Worker processes (0: one per processor, one per 256 cells for a small grid)";
+
 // The processors this process may run on.
 int pool_cores();
 // The workers for a grid: jobs of them when jobs > 0 (never more than the

@@ -9,23 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "scratch.h"
 
 namespace {
-
-bool write_all(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 [[noreturn]] void run_child(int out, const std::string& root, const child_body& body)
 {
@@ -42,7 +29,7 @@ bool write_all(int fd, const std::string& text)
             result = {{"child_error", std::string("the child failed: ") + e.what()}};
         }
     }
-    bool ok = write_all(out, result.dump(-1, ' ', false, json::error_handler_t::replace));
+    bool ok = file_write_all(out, result.dump(-1, ' ', false, json::error_handler_t::replace));
     _exit(ok ? 0 : 1);
 }
 
@@ -123,4 +110,20 @@ bool child_run(const std::string& root, const child_body& body, json* result, st
 {
     child c;
     return child_start(root, body, &c, error) && child_finish(c, result, error);
+}
+
+json child_log_json(const std::vector<log_line>& lines)
+{
+    json out = json::array();
+    for (const log_line& l : lines)
+        out.push_back({{"priority", l.priority}, {"text", l.text}});
+    return out;
+}
+
+std::vector<log_line> child_log_lines(const json& j)
+{
+    std::vector<log_line> out;
+    for (const json& l : j)
+        out.push_back({l.at("priority").get<int>(), l.at("text").get<std::string>()});
+    return out;
 }

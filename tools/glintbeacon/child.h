@@ -28,4 +28,8 @@ bool child_finish(child& c, json* result, std::string* error);
 // Both, one after the other.
 bool child_run(const std::string& root, const child_body& body, json* result, std::string* error);
 
+// Log lines as a child passes them back, and as the parent takes them.
+json child_log_json(const std::vector<log_line>& lines);
+std::vector<log_line> child_log_lines(const json& j);
+
 #endif

@@ -4,19 +4,14 @@
 // loaded by a fresh library in a scratch phone, in a child process, so the
 // answer is the same in a shell as alone and no phone of the caller's is
 // touched.
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-
 #include "calibration_check.h"
 #include "child.h"
 #include "command.h"
+#include "files.h"
 #include "phone.h"
 #include "scratch.h"
 
@@ -27,91 +22,30 @@ struct check_options {
     bool strict = false;
 };
 
-struct fd_guard {
-    int fd = -1;
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-std::string kind_of(mode_t mode)
-{
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a file";
-}
-
 // The file's bytes, or why it is refused. It is opened without waiting for
 // a writer (a FIFO), and only a regular file no larger than a calibration
 // can be is read.
 bool read_calibration(const std::string& path, std::string* bytes, std::string* why)
 {
-    fd_guard f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (f.fd < 0) {
-        *why = std::string("cannot open the file: ") + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(f.fd, &st) != 0) {
-        *why = std::string("cannot read the file: ") + std::strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        *why = "it is a directory, not a calibration file";
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *why = "it is not a regular file but " + kind_of(st.st_mode) + ": refused before reading";
-        return false;
-    }
+    file_read_result f = file_read(path, CALIBRATION_FILE_MAX);
     std::string too_large = "more than a calibration file can be (at most " + std::to_string(CALIBRATION_FILE_MAX) +
                             " bytes): refused before reading";
-    if (static_cast<uint64_t>(st.st_size) > CALIBRATION_FILE_MAX) {
-        *why = "the file is " + std::to_string(st.st_size) + " bytes, " + too_large;
-        return false;
+    switch (f.problem) {
+    case file_problem::none: *bytes = std::move(f.bytes); return true;
+    case file_problem::cannot_open:
+    case file_problem::link: *why = std::string("cannot open the file: ") + std::strerror(f.error); break;
+    case file_problem::cannot_stat:
+    case file_problem::cannot_read: *why = std::string("cannot read the file: ") + std::strerror(f.error); break;
+    case file_problem::folder: *why = "it is a directory, not a calibration file"; break;
+    case file_problem::not_regular:
+        *why = std::string("it is not a regular file but ") + file_kind(f.mode) + ": refused before reading";
+        break;
+    case file_problem::too_large:
+        *why = f.grew ? "the file grew while it was read to " + too_large
+                      : "the file is " + std::to_string(f.size) + " bytes, " + too_large;
+        break;
     }
-    bytes->clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(f.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *why = std::string("cannot read the file: ") + std::strerror(errno);
-            return false;
-        }
-        if (n == 0)
-            return true;
-        bytes->append(buf, static_cast<std::size_t>(n));
-        if (bytes->size() > CALIBRATION_FILE_MAX) {
-            *why = "the file grew while it was read to " + too_large;
-            return false;
-        }
-    }
-}
-
-json lines_json(const std::vector<log_line>& lines)
-{
-    json out = json::array();
-    for (const log_line& l : lines)
-        out.push_back({{"priority", l.priority}, {"text", l.text}});
-    return out;
-}
-
-std::vector<log_line> lines_of(const json& j)
-{
-    std::vector<log_line> out;
-    for (const json& l : j)
-        out.push_back({l.at("priority").get<int>(), l.at("text").get<std::string>()});
-    return out;
+    return false;
 }
 
 // In the child: the load's lines, the library's verdict and, when valid,
@@ -119,16 +53,16 @@ std::vector<log_line> lines_of(const json& j)
 json load_in_child(const library& lib)
 {
     json out;
-    out["load_log"] = lines_json(library_log_take());
+    out["load_log"] = child_log_json(library_log_take());
     struct flashledcalc_params p = {};
     int32_t got = lib.flashledcalc_get_params(&p);
-    out["get_params"] = {{"result", got}, {"log", lines_json(library_log_take())}};
+    out["get_params"] = {{"result", got}, {"log", child_log_json(library_log_take())}};
     if (got == 0) {
         const unsigned char* b = reinterpret_cast<const unsigned char*>(&p);
         out["record"] = std::vector<unsigned>(b, b + sizeof p);
         uint64_t level = 0;
         int32_t l = lib.flashledcalc_get_indicator_level(&level);
-        out["get_indicator_level"] = {{"result", l}, {"log", lines_json(library_log_take())}};
+        out["get_indicator_level"] = {{"result", l}, {"log", child_log_json(library_log_take())}};
         if (l == 0)
             out["indicator_level"] = level;
     }
@@ -140,7 +74,7 @@ void add_call(report& r, const char* function, const json& step)
     call_record c;
     c.function = function;
     c.result = step.at("result").get<int64_t>();
-    c.log = lines_of(step.at("log"));
+    c.log = child_log_lines(step.at("log"));
     r.calls.push_back(std::move(c));
 }
 
@@ -152,10 +86,7 @@ bool library_verdict(report& r, const std::string& bytes, calibration_verdict* v
     std::string dir = scratch_folder("check", error);
     if (dir.empty())
         return false;
-    struct remover {
-        std::string dir;
-        ~remover() { scratch_remove(dir); }
-    } removed_at_end{dir};
+    scratch_removal removed_at_end{dir};
     std::string why = phone_create(dir, "default", false, {});
     if (why.empty()) {
         std::error_code ec;
@@ -172,7 +103,7 @@ bool library_verdict(report& r, const std::string& bytes, calibration_verdict* v
     json result;
     if (!child_run(dir, load_in_child, &result, error))
         return false;
-    v->load_log = lines_of(result.at("load_log"));
+    v->load_log = child_log_lines(result.at("load_log"));
     v->valid = result.at("get_params").at("result").get<int64_t>() == 0;
     r.log = v->load_log;
     add_call(r, "flashledcalc_get_params", result.at("get_params"));
@@ -196,7 +127,7 @@ bool library_verdict(report& r, const std::string& bytes, calibration_verdict* v
 void check_config(report& r, const check_options& o)
 {
     r.calls_in_text = false;
-    const std::string shown = calibration_escape(o.file);
+    const std::string shown = escaped(o.file);
     calibration_findings found;
     bool ran = false;
     bool valid = false;

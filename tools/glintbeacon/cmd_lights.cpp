@@ -8,6 +8,7 @@
 #include "availability.h"
 #include "battery_phone.h"
 #include "command.h"
+#include "files.h"
 #include "numbers.h"
 #include "plot_svg.h"
 
@@ -89,6 +90,15 @@ bool fire(report& r, const library& lib, int64_t current, uint16_t duration, boo
     return ok(r, GB_STEP(r, lib, glintbeacon_flash_trigger, json::object()));
 }
 
+// The torch's current once it has come on.
+void torch_current(report& r, const library& lib)
+{
+    int64_t set = 0;
+    GB_STEP(r, lib, glintbeacon_torch_get_current, json::object(), &set);
+    r.values["current_ua"] = set;
+    add_row(r, "torch current", ma_text(set));
+}
+
 struct light_options {
     std::string state;
     std::optional<int64_t> current;
@@ -130,10 +140,7 @@ void add_torch(CLI::App& app, invocation& inv, const session& s)
         }
         if (!ok(r, GB_STEP(r, *lib, glintbeacon_torch_turnon, json::object())))
             return;
-        int64_t set = 0;
-        GB_STEP(r, *lib, glintbeacon_torch_get_current, json::object(), &set);
-        r.values["current_ua"] = set;
-        add_row(r, "torch current", ma_text(set));
+        torch_current(r, *lib);
     });
 }
 
@@ -161,10 +168,7 @@ void add_video_torch(CLI::App& app, invocation& inv, const session& s)
         }
         if (!ok(r, GB_STEP(r, *lib, glintbeacon_vr_torch_turnon, json::object())))
             return;
-        int64_t set = 0;
-        GB_STEP(r, *lib, glintbeacon_torch_get_current, json::object(), &set);
-        r.values["current_ua"] = set;
-        add_row(r, "torch current", ma_text(set));
+        torch_current(r, *lib);
     });
 }
 
@@ -243,10 +247,10 @@ void simulate_shot(report& r, const battery_model& model, const session& s, cons
                   static_cast<unsigned>(a.duration_ms));
     plot.title = title;
     char sub[256];
-    std::snprintf(sub, sizeof sub, "%s\nSoC %.1f %%, %.1f C, phone load %.0f mA: margin %.1f mV to the cutoff%s",
-                  model.name.c_str(), state.soc_percent, state.temp_c, model.system_load_ma, p.margin_mv,
+    std::snprintf(sub, sizeof sub, "SoC %.1f %%, %.1f C, phone load %.0f mA: margin %.1f mV to the cutoff%s",
+                  state.soc_percent, state.temp_c, model.system_load_ma, p.margin_mv,
                   p.browns_out ? " (browns out)" : "");
-    plot.subtitle = sub;
+    plot.subtitle = {model.name, sub};
     plot.points = p.trace;
     plot.cutoff_mv = model.cutoff_mv;
     plot.rest_mv = p.rest_mv;
@@ -254,8 +258,8 @@ void simulate_shot(report& r, const battery_model& model, const session& s, cons
     plot.v_min_mv = p.v_min_mv;
     plot.t_min_ms = p.t_min_ms;
     plot.collapsed = p.collapsed;
-    if (std::string w = svg_write(o.svg, svg_trace_text(plot)); !w.empty())
-        return fail(r, w);
+    if (std::string why = file_write(o.svg, svg_trace_text(plot)); !why.empty())
+        return fail(r, "cannot write " + o.svg + ": " + why);
     r.values["svg"] = o.svg;
     add_row(r, "picture", o.svg);
 }

@@ -1,12 +1,10 @@
 // map: the available current over a grid of battery voltage and
 // temperature, from real availability requests of a fresh library on
 // scratch phones that carry the calibration exactly as given.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "cell_pool.h"
 #include "child.h"
 #include "command.h"
+#include "files.h"
 #include "map_grid.h"
 #include "map_render.h"
 #include "numbers.h"
@@ -26,7 +25,6 @@ namespace {
 constexpr std::size_t INPUT_FILE_MAX = 1 << 20;
 // --json prints every cell; a larger grid goes to --csv.
 constexpr std::size_t JSON_CELLS_MAX = 150000;
-constexpr int JOBS_MAX = 64;
 constexpr int64_t BATTERY_CURRENT_MAX_UA = 20000000;
 constexpr int64_t SCALE_MAX_MA = 2000;
 
@@ -52,57 +50,28 @@ struct map_options {
 // calibration's size. "" and the content, or the reason.
 std::string read_input(const std::string& path, std::string* content)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return "cannot read " + printable(path) + ": " + std::strerror(errno);
-    struct stat st;
+    file_read_result f = file_read(path, INPUT_FILE_MAX);
     std::string why;
-    if (fstat(fd, &st) != 0)
-        why = std::strerror(errno);
-    else if (S_ISDIR(st.st_mode))
-        why = "it is a folder";
-    else if (!S_ISREG(st.st_mode))
-        why = "it is not a regular file";
-    else if (static_cast<uint64_t>(st.st_size) > INPUT_FILE_MAX)
+    switch (f.problem) {
+    case file_problem::none: *content = std::move(f.bytes); return "";
+    case file_problem::cannot_open:
+    case file_problem::link:
+    case file_problem::cannot_stat:
+    case file_problem::cannot_read: why = std::strerror(f.error); break;
+    case file_problem::folder: why = "it is a folder"; break;
+    case file_problem::not_regular: why = "it is not a regular file"; break;
+    case file_problem::too_large:
         why = "it is larger than " + std::to_string(INPUT_FILE_MAX) + " bytes, more than such a file can be";
-    char buf[65536];
-    while (why.empty()) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            why = std::strerror(errno);
-        if (n <= 0)
-            break;
-        content->append(buf, static_cast<std::size_t>(n));
-        if (content->size() > INPUT_FILE_MAX)
-            why = "it is larger than " + std::to_string(INPUT_FILE_MAX) + " bytes, more than such a file can be";
+        break;
     }
-    close(fd);
-    return why.empty() ? "" : "cannot read " + printable(path) + ": " + why;
+    return "cannot read " + printable(path) + ": " + why;
 }
 
-// Writes a whole output file; every write and the close are checked.
+// Writes a whole output file.
 std::string write_output(const std::string& path, const std::string& content)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return "cannot write " + printable(path) + ": " + std::strerror(errno);
-    std::size_t done = 0;
-    int error = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0 && error == 0)
-        error = errno;
-    return error == 0 ? "" : "cannot write " + printable(path) + ": " + std::strerror(error);
+    std::string why = file_write(path, content);
+    return why.empty() ? "" : "cannot write " + printable(path) + ": " + why;
 }
 
 bool same_file(const std::string& a, const std::string& b)
@@ -227,10 +196,7 @@ void map(report& r, const map_options& o)
     std::string scratch = scratch_folder("map", &e);
     if (scratch.empty())
         return fail(r, e);
-    struct remove_at_end {
-        std::string dir;
-        ~remove_at_end() { scratch_remove(dir); }
-    } cleanup{scratch};
+    scratch_removal cleanup{scratch};
 
     const int workers = pool_workers(m.grid.cells(), o.jobs);
     progress_line progress;
@@ -310,7 +276,7 @@ void add_map_command(CLI::App& app, invocation& inv, const session&)
                -BATTERY_CURRENT_MAX_UA, BATTERY_CURRENT_MAX_UA);
     cmd->add_flag("--charging", o->charging, "The battery is charging");
     cmd->add_option("--technology", o->technology, "The battery's technology word (Unknown derates)");
-    add_number(cmd, "--jobs", o->jobs, "Worker processes (0: one per processor, one per 256 cells for a small grid)", 0, JOBS_MAX);
+    add_number(cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
     add_optional_number(cmd, "--scale-min", o->scale_min, "Fixed colour scale of the SVG: its lowest value, mA",
                         -SCALE_MAX_MA, SCALE_MAX_MA);
     add_optional_number(cmd, "--scale-max", o->scale_max, "Fixed colour scale of the SVG: its highest value, mA",

@@ -5,7 +5,6 @@
 // that light is simulated on the battery model beside the largest current
 // that would have been safe.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,21 +12,19 @@
 #include <memory>
 #include <optional>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <glintbeacon_constants.h>
 
 #include "availability.h"
 #include "battery_model.h"
 #include "battery_phone.h"
+#include "calibration_check.h"
+#include "cell_pool.h"
 #include "command.h"
-#include "load_state.h"
+#include "files.h"
+#include "heat_svg.h"
 #include "margin_grid.h"
 #include "numbers.h"
 #include "phone.h"
-#include "plot_svg.h"
 #include "scratch.h"
 
 namespace {
@@ -50,6 +47,7 @@ struct margin_options {
     int64_t temp_min = -20, temp_max = 60, temp_step = 10;
     std::string csv;
     std::string svg;
+    int jobs = 0;
 };
 
 struct cell {
@@ -67,40 +65,20 @@ struct cell {
 
 // A calibration is a small text file; anything else (a folder, a device, a
 // pipe, a file beyond any calibration's size) is refused before reading.
-constexpr off_t CALIBRATION_MAX_BYTES = 1 << 20;
-
 std::optional<std::string> read_calibration(const std::string& path, std::string* why)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *why = std::strerror(errno);
-        return std::nullopt;
+    file_read_result f = file_read(path, CALIBRATION_FILE_MAX);
+    switch (f.problem) {
+    case file_problem::none: return std::move(f.bytes);
+    case file_problem::cannot_open:
+    case file_problem::link:
+    case file_problem::cannot_stat:
+    case file_problem::cannot_read: *why = std::strerror(f.error); break;
+    case file_problem::folder: *why = "it is a folder"; break;
+    case file_problem::not_regular: *why = "it is not a regular file"; break;
+    case file_problem::too_large: *why = "it is larger than a calibration can be"; break;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > CALIBRATION_MAX_BYTES) {
-        *why = S_ISDIR(st.st_mode) ? "it is a folder"
-               : !S_ISREG(st.st_mode) ? "it is not a regular file"
-                                      : "it is larger than a calibration can be";
-        close(fd);
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *why = std::strerror(errno);
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return text;
+    return std::nullopt;
 }
 
 std::vector<int64_t> steps(int64_t from, int64_t to, int64_t step)
@@ -133,11 +111,6 @@ void model_temps(const battery_model& m, double* lo, double* hi)
     *hi = std::min({m.r0.back().temp_c, m.r1.back().temp_c, m.led_vf.temps_c.back()});
 }
 
-std::string pad_left(const std::string& s, std::size_t w)
-{
-    return s.size() >= w ? s : std::string(w - s.size(), ' ') + s;
-}
-
 // One grid of the cells for people: hottest row first.
 void grid_lines(report& r, const std::string& title, const std::vector<int64_t>& socs,
                 const std::vector<int64_t>& temps, const std::vector<cell>& cells,
@@ -147,12 +120,12 @@ void grid_lines(report& r, const std::string& title, const std::vector<int64_t>&
     std::string head = "   C \\ SoC %";
     for (int64_t s : socs)
         head += pad_left(std::to_string(s), 9);
-    r.lines.push_back(head);
+    add_table_line(r, head);
     for (std::size_t ti = temps.size(); ti-- > 0;) {
         std::string line = pad_left(std::to_string(temps[ti]), 8) + "    ";
         for (std::size_t si = 0; si < socs.size(); ++si)
             line += pad_left(text(cells[ti * socs.size() + si]), 9);
-        r.lines.push_back(line);
+        add_table_line(r, line);
     }
 }
 
@@ -169,10 +142,11 @@ std::string cell_fill(const cell& c)
     if (c.pulse.browns_out) {
         if (!c.ratio)
             return "#67001f";
-        return svg_mix("#f4a582", "#b2182b", *c.ratio - 1);
+        return heat_mix("#f4a582", "#b2182b", *c.ratio - 1);
     }
     double unused = c.ratio ? 1 - std::min(*c.ratio, 1.0) : 1;
-    return unused < 0.5 ? svg_mix("#f7f7f7", "#92c5de", unused / 0.5) : svg_mix("#92c5de", "#2166ac", (unused - 0.5) / 0.5);
+    return unused < 0.5 ? heat_mix("#f7f7f7", "#92c5de", unused / 0.5)
+                        : heat_mix("#92c5de", "#2166ac", (unused - 0.5) / 0.5);
 }
 
 std::string ratio_text(const cell& c, const char* at_most)
@@ -182,49 +156,53 @@ std::string ratio_text(const cell& c, const char* at_most)
     return (c.safe.at_limit ? std::string(at_most) : "") + fixed(*c.ratio * 100, 0) + " %";
 }
 
-std::string heat_map(const margin_options& o, const battery_model& model, const std::vector<int64_t>& socs,
-                     const std::vector<int64_t>& temps, const std::vector<cell>& cells, const std::string& light_text,
-                     const std::string& verdict)
+std::string picture(const margin_options& o, const battery_model& model, const std::vector<int64_t>& socs,
+                    const std::vector<int64_t>& temps, const std::vector<cell>& cells, const std::string& light_text,
+                    const std::string& verdict)
 {
-    svg_heat_map m;
-    m.title = "margin: " + base_name(o.config) + " on " + model.name;
-    m.subtitle = light_text + "; cutoff " + fixed(model.cutoff_mv, 0) + " mV; phone load " +
-                 fixed(model.system_load_ma, 0) + " mA\n" + verdict;
+    // Rows are temperatures, hottest first; cell i of the picture is the
+    // cell at its row's temperature and its column's state of charge.
+    const std::size_t nc = socs.size(), nr = temps.size();
+    auto at = [&](std::size_t i) -> const cell& { return cells[(nr - 1 - i / nc) * nc + i % nc]; };
+    heat_map m;
+    m.title = {"margin: " + base_name(o.config) + " on " + model.name,
+               light_text + "; cutoff " + fixed(model.cutoff_mv, 0) + " mV; phone load " +
+                   fixed(model.system_load_ma, 0) + " mA",
+               verdict};
     m.x_title = "state of charge (%)";
     m.y_title = "battery temperature (C)";
     for (int64_t s : socs)
-        m.x_labels.push_back(std::to_string(s));
-    for (std::size_t ti = temps.size(); ti-- > 0;) {
-        m.y_labels.push_back(std::to_string(temps[ti]));
-        std::vector<svg_cell> row;
-        for (std::size_t si = 0; si < socs.size(); ++si) {
-            const cell& c = cells[ti * socs.size() + si];
-            svg_cell sc;
-            sc.fill = cell_fill(c);
-            if (c.off) {
-                sc.text = {"off"};
-                sc.tooltip = "SoC " + std::to_string(socs[si]) + " %, " + std::to_string(temps[ti]) +
-                             " C: the phone's own load holds the battery below the cutoff";
-            } else {
-                sc.text = {fixed(c.pulse.margin_mv, 0) + " mV", ratio_text(c, "\u2264")};
-                sc.tooltip = "SoC " + std::to_string(socs[si]) + " %, " + std::to_string(temps[ti]) + " C: library " +
-                             fixed(static_cast<double>(c.answer.a.current_ua) / 1000) + " mA, safe " +
-                             fixed(static_cast<double>(c.safe.led_current_ua) / 1000) + " mA, V_min " +
-                             fixed(c.pulse.v_min_mv) + " mV" + (c.pulse.browns_out ? ": browns out" : "");
-            }
-            row.push_back(sc);
-        }
-        m.cells.push_back(row);
+        m.columns.push_back(std::to_string(s));
+    for (std::size_t ti = nr; ti-- > 0;)
+        m.rows.push_back(std::to_string(temps[ti]));
+    for (std::size_t i = 0; i < nc * nr; ++i) {
+        const cell& c = at(i);
+        m.labels.push_back(c.off ? "off" : fixed(c.pulse.margin_mv, 0) + " mV\n" + ratio_text(c, "\u2264"));
     }
-    m.legend_title = "library current / safe current: blue leaves headroom unused, red browns out";
+    m.cell_fill = [&](std::size_t i) { return cell_fill(at(i)); };
+    m.cell_attributes = [&](std::size_t i) {
+        const cell& c = at(i);
+        return " data-soc-percent=\"" + fixed(c.soc, 0) + "\" data-temp-c=\"" + fixed(c.temp, 0) +
+               "\" data-state=\"" + (c.off ? "off" : c.pulse.browns_out ? "browns_out" : "safe") + "\"";
+    };
+    m.cell_tooltip = [&](std::size_t i) {
+        const cell& c = at(i);
+        std::string where = "SoC " + fixed(c.soc, 0) + " %, " + fixed(c.temp, 0) + " C";
+        if (c.off)
+            return where + ": the phone's own load holds the battery below the cutoff";
+        return where + ": library " + fixed(static_cast<double>(c.answer.a.current_ua) / 1000) + " mA, safe " +
+               fixed(static_cast<double>(c.safe.led_current_ua) / 1000) + " mA, V_min " + fixed(c.pulse.v_min_mv) +
+               " mV" + (c.pulse.browns_out ? ": browns out" : "");
+    };
+    m.swatch_title = "library current / safe current: blue leaves headroom unused, red browns out";
     for (double ratio : {0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0}) {
         cell c;
         c.ratio = ratio;
         c.pulse.browns_out = ratio > 1;
-        m.legend.push_back({cell_fill(c), fixed(ratio * 100, 0) + " %"});
+        m.swatches.push_back({cell_fill(c), fixed(ratio * 100, 0) + " %"});
     }
-    m.legend.push_back({"#bdbdbd", "off"});
-    return svg_heat_map_text(m);
+    m.swatches.push_back({"#bdbdbd", "off"});
+    return heat_svg(m);
 }
 
 std::string csv_text(const std::vector<cell>& cells)
@@ -310,18 +288,12 @@ void margin(report& r, const margin_options& o)
             cells.push_back(c);
         }
 
-    grid_run run;
-    if (!grid_ask(base, l, duration, states, &run, &error))
+    std::vector<grid_answer> answers;
+    if (!grid_ask(base, o.config, l, duration, states, o.jobs, &answers, &error))
         return fail(r, error);
-    if (!run.calibration_valid) {
-        std::string reason = calibration_failure(run.load_log, "");
-        for (std::size_t at; (at = reason.find(CALCPARAM_CONFIG_PATH)) != std::string::npos;)
-            reason.replace(at, std::strlen(CALCPARAM_CONFIG_PATH), o.config);
-        return fail(r, "the calibration " + o.config + " is not valid: " + reason);
-    }
     for (std::size_t i = 0; i < asked.size(); ++i) {
         cell& c = cells[asked[i]];
-        c.answer = run.answers[i];
+        c.answer = answers[i];
         if (c.answer.a.result != 0)
             return fail(r, "the availability request failed at SoC " + fixed(c.soc, 0) + " %, " + fixed(c.temp, 0) +
                                " C (result " + std::to_string(c.answer.a.result) + "): " + c.answer.error);
@@ -446,13 +418,14 @@ void margin(report& r, const margin_options& o)
     note(r, "the margin is the battery model's answer, to be confirmed on hardware");
 
     if (!o.csv.empty()) {
-        if (std::string e = svg_write(o.csv, csv_text(cells)); !e.empty())
-            return fail(r, e);
+        if (std::string why = file_write(o.csv, csv_text(cells)); !why.empty())
+            return fail(r, "cannot write " + o.csv + ": " + why);
         r.values["csv"] = o.csv;
     }
     if (!o.svg.empty()) {
-        if (std::string e = svg_write(o.svg, heat_map(o, model, socs, temps, cells, light_text, verdict)); !e.empty())
-            return fail(r, e);
+        std::string svg = picture(o, model, socs, temps, cells, light_text, verdict);
+        if (std::string why = file_write(o.svg, svg); !why.empty())
+            return fail(r, "cannot write " + o.svg + ": " + why);
         r.values["svg"] = o.svg;
     }
     if (browns > 0)
@@ -483,6 +456,7 @@ void add_margin_command(CLI::App& app, invocation& inv, const session&)
     add_number(cmd, "--temp-step", o->temp_step, "Temperature step, C", 1, MARGIN_TEMP_MAX_C - MARGIN_TEMP_MIN_C);
     cmd->add_option("--csv", o->csv, "Write every cell to this CSV file")->type_name("FILE");
     cmd->add_option("--svg", o->svg, "Draw the heat map into this SVG file")->type_name("FILE");
-    // The library runs in a child on a scratch phone.
+    add_number(cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
+    // The library runs in workers, each on a scratch phone.
     choose(inv, cmd, runs_on::tool, [o](report& r) { margin(r, *o); });
 }

@@ -140,22 +140,6 @@ bool starts(const std::string& s, const char* prefix)
 
 // --- Passing calls between processes ------------------------------------------
 
-json log_to_json(const std::vector<log_line>& lines)
-{
-    json out = json::array();
-    for (const log_line& l : lines)
-        out.push_back({{"priority", l.priority}, {"text", l.text}});
-    return out;
-}
-
-std::vector<log_line> log_from_json(const json& j)
-{
-    std::vector<log_line> out;
-    for (const json& l : j)
-        out.push_back({l["priority"].get<int>(), l["text"].get<std::string>()});
-    return out;
-}
-
 json calls_to_json(const std::vector<call_record>& calls)
 {
     json out = json::array();
@@ -164,7 +148,7 @@ json calls_to_json(const std::vector<call_record>& calls)
         for (const write_record& w : c.writes)
             writes.push_back({{"file", w.file}, {"value", w.value}, {"error", w.error}});
         out.push_back({{"function", c.function}, {"args", c.args}, {"result", c.result}, {"writes", writes},
-                       {"log", log_to_json(c.log)}});
+                       {"log", child_log_json(c.log)}});
     }
     return out;
 }
@@ -179,29 +163,10 @@ std::vector<call_record> calls_from_json(const json& j)
         r.result = c["result"].get<int64_t>();
         for (const json& w : c["writes"])
             r.writes.push_back({w["file"].get<std::string>(), w["value"].get<std::string>(), w["error"].get<int>()});
-        r.log = log_from_json(c["log"]);
+        r.log = child_log_lines(c["log"]);
         out.push_back(std::move(r));
     }
     return out;
-}
-
-json availability_to_json(const availability& a)
-{
-    return {{"result", a.result},        {"current_ua", a.current_ua}, {"duration_ms", a.duration_ms},
-            {"fallback_ua", a.fallback_ua}, {"unlimited_ua", a.unlimited_ua},
-            {"source", static_cast<int>(a.source)}};
-}
-
-availability availability_from_json(const json& j)
-{
-    availability a;
-    a.result = j["result"].get<int64_t>();
-    a.current_ua = j["current_ua"].get<uint64_t>();
-    a.duration_ms = j["duration_ms"].get<uint16_t>();
-    a.fallback_ua = j["fallback_ua"].get<uint64_t>();
-    a.unlimited_ua = j["unlimited_ua"].get<uint64_t>();
-    a.source = static_cast<answer_source>(j["source"].get<int>());
-    return a;
 }
 
 // Every key of the library's record, as the library holds it.
@@ -249,10 +214,10 @@ std::string make_variant(const std::string& snapshot, const std::string& dir, co
 json asked_body(const library& lib, light l, uint16_t duration)
 {
     json out = json::object();
-    out["load_log"] = log_to_json(library_log_take());
+    out["load_log"] = child_log_json(library_log_take());
     report cr;
     availability a = ask_availability(cr, lib, l, duration);
-    out["availability"] = availability_to_json(a);
+    out["availability"] = availability_json(a);
     request_trace t = request_trace_read(cr.calls.front().log);
     flashledcalc_params p{};
     if (GB_STEP(cr, lib, flashledcalc_get_params, json::object(), &p) == 0) {
@@ -286,7 +251,7 @@ json variant_body(const library& lib, light l, uint16_t duration)
     library_log_take();
     report cr;
     ask_availability(cr, lib, l, duration);
-    return {{"log", log_to_json(cr.calls.front().log)}};
+    return {{"log", child_log_json(cr.calls.front().log)}};
 }
 
 std::string text_u(uint64_t ua)
@@ -396,13 +361,13 @@ bool explain_availability(report& r, const std::string& root, light l, uint16_t 
         fail(r, error);
         return false;
     }
-    std::vector<log_line> load_log = log_from_json(asked["load_log"]);
+    std::vector<log_line> load_log = child_log_lines(asked["load_log"]);
     r.log = load_log;
     std::vector<call_record> calls = calls_from_json(asked["calls"]);
     const request_trace t = request_trace_read(calls.front().log);
     for (call_record& c : calls)
         r.calls.push_back(std::move(c));
-    *a = availability_from_json(asked["availability"]);
+    *a = availability_of(asked["availability"]);
 
     json e = json::object();
     e["method"] = "the library's own debug lines of the request, on a scratch copy of the phone with debug_log set; "
@@ -462,7 +427,7 @@ bool explain_availability(report& r, const std::string& root, light l, uint16_t 
                     first_error = error;
                 continue;
             }
-            std::vector<log_line> log = log_from_json(got["log"]);
+            std::vector<log_line> log = child_log_lines(got["log"]);
             lifted[i] = request_trace_read(log);
             json keys = json::object();
             for (const auto& [k, v] : vs[i].keys)

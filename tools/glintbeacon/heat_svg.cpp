@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "escape.h"
+
 namespace {
 
 // The plot area's largest size and a cell's preferred size, in pixels.
@@ -15,6 +17,9 @@ constexpr double CELL_H = 30;
 // The colour bar's smallest height, so that its labels never crowd.
 constexpr double BAR_H_MIN = 160;
 constexpr double BAR_W = 18;
+// A swatch of the legend, its smallest width and its height.
+constexpr double SWATCH_W = 44;
+constexpr double SWATCH_H = 14;
 // Text: the font sizes used and the width of one character, as a share of
 // the size (a wide average for sans-serif figures and letters).
 constexpr double FONT = 12;
@@ -51,15 +56,21 @@ std::string interpolate(const rgb (&stops)[N], double t)
     return buf;
 }
 
+rgb rgb_of(const std::string& fill)
+{
+    unsigned long v = std::strtoul(fill.c_str() + 1, nullptr, 16);
+    return {static_cast<double>((v >> 16) & 0xff), static_cast<double>((v >> 8) & 0xff), static_cast<double>(v & 0xff)};
+}
+
 // WCAG relative luminance of an sRGB colour.
 double luminance(const std::string& fill)
 {
-    unsigned long v = std::strtoul(fill.c_str() + 1, nullptr, 16);
-    auto channel = [](unsigned long c) {
-        double x = static_cast<double>(c) / 255.0;
+    rgb c = rgb_of(fill);
+    auto channel = [](double v) {
+        double x = v / 255.0;
         return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
     };
-    return 0.2126 * channel((v >> 16) & 0xff) + 0.7152 * channel((v >> 8) & 0xff) + 0.0722 * channel(v & 0xff);
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
 }
 
 std::string num(double v)
@@ -77,6 +88,16 @@ std::string num(double v)
 double text_w(const std::string& s, double font)
 {
     return static_cast<double>(s.size()) * font * CHAR_W;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(text.substr(at, nl - at));
+    out.push_back(text.substr(at));
+    return out;
 }
 
 // The smallest of 1, 2, 5, 10, 20, 25, 50, 100, ... that is at least n.
@@ -131,6 +152,12 @@ std::string heat_diverging_colour(double t)
     return interpolate(DIVERGING, (std::clamp(t, -1.0, 1.0) + 1.0) / 2.0);
 }
 
+std::string heat_mix(const std::string& a, const std::string& b, double t)
+{
+    const rgb stops[] = {rgb_of(a), rgb_of(b)};
+    return interpolate(stops, t);
+}
+
 std::string heat_label_colour(const std::string& fill)
 {
     double l = luminance(fill);
@@ -139,31 +166,11 @@ std::string heat_label_colour(const std::string& fill)
     return with_black >= with_white ? "#000000" : "#ffffff";
 }
 
-std::string xml_text(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default:
-            // Control bytes are not allowed in XML 1.0.
-            if (c < 0x20 && c != '\t')
-                out += '?';
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 std::string heat_svg(const heat_map& m)
 {
     const std::size_t nc = std::max<std::size_t>(1, m.columns.size());
     const std::size_t nr = std::max<std::size_t>(1, m.rows.size());
-    const std::size_t cells = m.values.size();
+    const std::size_t cells = m.columns.size() * m.rows.size();
     const double cw = std::min(CELL_W, PLOT_W_MAX / static_cast<double>(nc));
     const double ch = std::min(CELL_H, PLOT_H_MAX / static_cast<double>(nr));
     const double plot_w = cw * static_cast<double>(nc);
@@ -171,7 +178,7 @@ std::string heat_svg(const heat_map& m)
 
     // The scale: fixed, or the values' own range.
     double lo = 0, hi = 0;
-    if (cells > 0) {
+    if (!m.values.empty()) {
         lo = *std::min_element(m.values.begin(), m.values.end());
         hi = *std::max_element(m.values.begin(), m.values.end());
     }
@@ -195,12 +202,22 @@ std::string heat_svg(const heat_map& m)
         return heat_colour(uniform ? 0.5 : (v - lo) / (hi - lo));
     };
     auto fmt = [&](double v) { return m.format ? m.format(v) : num(v); };
+    const bool bar = m.swatches.empty();
 
     // Labels: as large as the cells allow, or none.
-    std::size_t label_chars = 1;
-    for (const std::string& l : m.labels)
-        label_chars = std::max(label_chars, l.size());
-    double label_font = std::min({FONT_LABEL_MAX, ch * 0.62, (cw - 3) / (static_cast<double>(label_chars) * CHAR_W)});
+    std::size_t label_chars = 1, label_lines = 1;
+    for (const std::string& l : m.labels) {
+        std::size_t lines = 1;
+        for (std::size_t at = 0, nl;; at = nl + 1, ++lines) {
+            nl = l.find('\n', at);
+            label_chars = std::max(label_chars, (nl == std::string::npos ? l.size() : nl) - at);
+            if (nl == std::string::npos)
+                break;
+        }
+        label_lines = std::max(label_lines, lines);
+    }
+    double label_font = std::min({FONT_LABEL_MAX, ch * 0.62 / static_cast<double>(label_lines),
+                                  (cw - 3) / (static_cast<double>(label_chars) * CHAR_W)});
     const bool labels = !m.labels.empty() && label_font >= FONT_LABEL_MIN;
 
     // Ticks: every k-th column and row, k a round number, so that they do
@@ -220,7 +237,7 @@ std::string heat_svg(const heat_map& m)
     // The y axis' title runs along the plot, or below it for a short plot;
     // the colour bar has a height of its own.
     const double y_title_h = std::max(plot_h, text_w(m.y_title, FONT) + 8);
-    const double area_h = std::max({plot_h, BAR_H_MIN, y_title_h});
+    const double area_h = std::max({plot_h, bar ? BAR_H_MIN : 0.0, y_title_h});
     std::vector<std::string> bar_labels;
     if (uniform) {
         bar_labels.push_back((cells > 1 ? "every cell: " : "") + fmt(data_lo));
@@ -232,7 +249,14 @@ std::string heat_svg(const heat_map& m)
     for (const std::string& l : bar_labels)
         bar_text_w = std::max(bar_text_w, text_w(l, FONT));
     const double bar_x = left + plot_w + 24;
-    double width = bar_x + BAR_W + 8 + bar_text_w + 16;
+    double width = bar ? bar_x + BAR_W + 8 + bar_text_w + 16 : left + plot_w + 16;
+    double swatch_w = SWATCH_W;
+    for (const heat_swatch& w : m.swatches)
+        swatch_w = std::max(swatch_w, text_w(w.text, FONT) + 8);
+    if (!bar) {
+        width = std::max(width, left + text_w(m.swatch_title, FONT) + 12);
+        width = std::max(width, left + swatch_w * static_cast<double>(m.swatches.size()) + 12);
+    }
 
     std::vector<std::string> legend; // pattern legend lines, then notes
     std::vector<int> legend_pattern;
@@ -259,8 +283,11 @@ std::string heat_svg(const heat_map& m)
     width = std::max(width, x_mid + text_w(m.x_title, FONT) / 2 + 12);
     const double x_title_y = top + plot_h + 14 + FONT + 18;
     const double legend_y = std::max(x_title_y + 24, top + area_h + 16);
+    // The swatches: their title's line, the swatches under it, their texts
+    // under them.
+    const double swatches_h = bar ? 0 : 8 + SWATCH_H + 14 + LINE;
     const double height =
-        legend_y + LINE * static_cast<double>(legend.size() + notes.size()) + 10;
+        legend_y + swatches_h + LINE * static_cast<double>(legend.size() + notes.size()) + 10;
 
     std::string s;
     s.reserve(cells * (m.cell_attributes ? 160 : 90) + 4096);
@@ -287,7 +314,8 @@ std::string heat_svg(const heat_map& m)
     for (std::size_t i = 0; i < cells; ++i) {
         std::size_t r = i / nc, c = i % nc;
         double x = left + cw * static_cast<double>(c), y = top + ch * static_cast<double>(r);
-        fills.push_back(colour(m.values[i]));
+        std::string own = m.cell_fill ? m.cell_fill(i) : std::string();
+        fills.push_back(!own.empty() ? own : colour(i < m.values.size() ? m.values[i] : lo));
         s += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(cw) + "\" height=\"" +
              num(ch) + "\" fill=\"" + fills.back() + "\"";
         if (m.cell_attributes)
@@ -320,10 +348,24 @@ std::string heat_svg(const heat_map& m)
             continue;
         std::size_t r = i / nc, c = i % nc;
         double x = left + cw * static_cast<double>(c), y = top + ch * static_cast<double>(r);
+        // The lines centred on the cell's middle, one under the other.
+        std::vector<std::string> lines = lines_of(m.labels[i]);
+        const double step = label_font * 1.15;
+        auto line_y = [&](std::size_t k) {
+            return y + ch / 2 + label_font * 0.36 +
+                   step * (static_cast<double>(k) - static_cast<double>(lines.size() - 1) / 2);
+        };
         s += "<text class=\"label\" data-cell=\"" + std::to_string(i) + "\" x=\"" + num(x + cw / 2) + "\" y=\"" +
-             num(y + ch / 2 + label_font * 0.36) + "\" text-anchor=\"middle\" font-size=\"" + num(label_font) +
-             "\" fill=\"" + heat_label_colour(fills[i]) + "\" pointer-events=\"none\">" + xml_text(m.labels[i]) +
-             "</text>\n";
+             num(line_y(0)) + "\" text-anchor=\"middle\" font-size=\"" + num(label_font) + "\" fill=\"" +
+             heat_label_colour(fills[i]) + "\" pointer-events=\"none\">";
+        if (lines.size() == 1) {
+            s += xml_text(lines[0]);
+        } else {
+            for (std::size_t k = 0; k < lines.size(); ++k)
+                s += "<tspan x=\"" + num(x + cw / 2) + "\" y=\"" + num(line_y(k)) + "\">" + xml_text(lines[k]) +
+                     "</tspan>";
+        }
+        s += "</text>\n";
     }
     s += "<rect x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" + num(plot_w) + "\" height=\"" + num(plot_h) +
          "\" fill=\"none\" stroke=\"#555\" stroke-width=\"0.8\"/>\n";
@@ -351,14 +393,15 @@ std::string heat_svg(const heat_map& m)
     s += "<text class=\"axis\" transform=\"translate(" + num(12 + FONT) + "," + num(y_mid) +
          ") rotate(-90)\" text-anchor=\"middle\">" + xml_text(m.y_title) + "</text>\n";
 
-    // The colour bar, highest value on top.
+    // The colour bar, highest value on top (none where swatches stand for
+    // the cells' colours).
     const double bar_h = uniform ? 40.0 : std::max(plot_h, BAR_H_MIN);
-    if (uniform) {
+    if (bar && uniform) {
         s += "<rect x=\"" + num(bar_x) + "\" y=\"" + num(top) + "\" width=\"" + num(BAR_W) + "\" height=\"" +
              num(bar_h) + "\" fill=\"" + colour(data_lo) + "\" stroke=\"#555\" stroke-width=\"0.8\"/>\n";
         s += "<text class=\"scale\" x=\"" + num(bar_x + BAR_W + 8) + "\" y=\"" + num(top + bar_h / 2 + FONT * 0.36) +
              "\">" + xml_text(bar_labels[0]) + "</text>\n";
-    } else {
+    } else if (bar) {
         s += "<defs><linearGradient id=\"scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">";
         for (int i = 0; i <= 16; ++i) {
             double v = lo + (hi - lo) * i / 16.0;
@@ -374,8 +417,21 @@ std::string heat_svg(const heat_map& m)
         }
     }
 
-    // The legend of the patterns, then the notes.
+    // The swatches, the legend of the patterns, then the notes.
     double y = legend_y;
+    if (!bar) {
+        s += "<text class=\"legend\" x=\"" + num(left) + "\" y=\"" + num(y) + "\" font-weight=\"bold\">" +
+             xml_text(m.swatch_title) + "</text>\n";
+        for (std::size_t i = 0; i < m.swatches.size(); ++i) {
+            double x = left + swatch_w * static_cast<double>(i);
+            s += "<rect class=\"swatch\" x=\"" + num(x) + "\" y=\"" + num(y + 8) + "\" width=\"" + num(swatch_w) +
+                 "\" height=\"" + num(SWATCH_H) + "\" fill=\"" + xml_text(m.swatches[i].fill) +
+                 "\" stroke=\"#555\" stroke-width=\"0.6\"/>";
+            s += "<text x=\"" + num(x + swatch_w / 2) + "\" y=\"" + num(y + 8 + SWATCH_H + 14) +
+                 "\" text-anchor=\"middle\">" + xml_text(m.swatches[i].text) + "</text>\n";
+        }
+        y += swatches_h;
+    }
     for (std::size_t i = 0; i < legend.size(); ++i, y += LINE) {
         std::string id = xml_text(m.patterns[static_cast<std::size_t>(legend_pattern[i])].id);
         s += "<rect x=\"" + num(left) + "\" y=\"" + num(y - 11) + "\" width=\"14\" height=\"14\" fill=\"" +

@@ -1,10 +1,12 @@
 // A heat map as an SVG picture, readable at any grid size: one rectangle
-// per cell (in grid order, in the group of class "cells"), coloured on a sequential scale (dark to light) or a diverging
-// one (blue below zero, red above), cell labels in black or white,
-// whichever contrasts more with the cell, dropped when the cells are too
-// small to hold them, axis ticks thinned to fit, patterns over cells that
-// need marking, and a title, colour bar and legend that always fit the
-// picture. The picture stays within about 1500 x 1100 pixels.
+// per cell (in grid order, in the group of class "cells"), coloured on a
+// sequential scale (dark to light) or a diverging one (blue below zero, red
+// above), or in colours of the caller's own with a legend of swatches, cell
+// labels (of one line or more) in black or white, whichever contrasts more
+// with the cell, dropped when the cells are too small to hold them, axis
+// ticks thinned to fit, patterns over cells that need marking, and a title,
+// colour bar and legend that always fit the picture. The picture stays
+// within about 1500 x 1100 pixels.
 #ifndef GLINTBEACON_TOOL_HEAT_SVG_H
 #define GLINTBEACON_TOOL_HEAT_SVG_H
 
@@ -23,20 +25,33 @@ struct heat_pattern {
     std::string legend; // what it marks
 };
 
+// One entry of a legend of swatches: a colour and what it stands for.
+struct heat_swatch {
+    std::string fill; // "#rrggbb"
+    std::string text;
+};
+
 struct heat_map {
     std::vector<std::string> title;    // the first line is the heading
     std::string x_title;
     std::string y_title;
     std::vector<std::string> columns;  // the x axis' tick text of each column
     std::vector<std::string> rows;     // the y axis' tick text of each row, top first
-    std::vector<double> values;        // rows x columns, row by row
-    std::vector<std::string> labels;   // each cell's text, shown when it fits
+    std::vector<double> values;        // rows x columns, row by row (none needed where cell_fill fills all)
+    std::vector<std::string> labels;   // each cell's text, shown when it fits; '\n' starts a line
     std::vector<int> marks;            // each cell's pattern: 0 none, else 1 + index in patterns
     std::vector<heat_pattern> patterns;
     // Extra attributes of cell i's rectangle (' name="value"' each), and its
     // tooltip ("" none; none at all above 20000 cells); either may be empty.
     std::function<std::string(std::size_t)> cell_attributes;
     std::function<std::string(std::size_t)> cell_tooltip;
+    // Cell i's own fill, "#rrggbb", in place of the scale's colour of its
+    // value ("" keeps that).
+    std::function<std::string(std::size_t)> cell_fill;
+    // A legend of swatches under the plot, after its title line, for cells
+    // in fills of their own; with swatches there is no colour bar.
+    std::string swatch_title;
+    std::vector<heat_swatch> swatches;
     bool diverging = false;            // zero in the middle
     std::optional<double> scale_min;   // a fixed scale; otherwise the values' own range
     std::optional<double> scale_max;
@@ -51,9 +66,9 @@ std::string heat_svg(const heat_map& m);
 // on the diverging one (-1 blue, 0 neutral, 1 red), as #rrggbb.
 std::string heat_colour(double t);
 std::string heat_diverging_colour(double t);
+// The colour between two "#rrggbb" colours, t from 0 (a) to 1 (b).
+std::string heat_mix(const std::string& a, const std::string& b, double t);
 // "#000000" or "#ffffff": the text colour that contrasts more with a fill.
 std::string heat_label_colour(const std::string& fill);
-// Text made safe inside an XML element or attribute.
-std::string xml_text(const std::string& text);
 
 #endif

@@ -10,18 +10,11 @@
 
 #include <glintbeacon_constants.h>
 
+#include "child.h"
 #include "load_state.h"
 #include "phone.h"
 
 namespace {
-
-bool logged(const std::vector<log_line>& lines, const char* part)
-{
-    for (const log_line& l : lines)
-        if (l.text.find(part) != std::string::npos)
-            return true;
-    return false;
-}
 
 uint8_t mode_byte(light l)
 {
@@ -36,15 +29,6 @@ int32_t request(const library& lib, light l, uint16_t duration_ms, uint64_t* cur
     if (l == light::torch)
         return lib.glintbeacon_torch_get_availablecurrent_time(duration_ms, current, used);
     return lib.glintbeacon_flash_get_availablecurrent_time(duration_ms, l == light::redeye ? 1 : 0, current, used);
-}
-
-std::string errors_of(const std::vector<log_line>& lines)
-{
-    std::string out;
-    for (const log_line& l : lines)
-        if (l.priority >= 6)
-            out += (out.empty() ? "" : "; ") + printable(l.text);
-    return out;
 }
 
 std::string ma(uint64_t ua)
@@ -101,17 +85,22 @@ std::string map_grid_make(const map_axis& volts, const map_axis& temps, map_grid
     return "";
 }
 
-const char* cell_kind(cell_reason r)
+answer_source cell_source(cell_reason r)
 {
     switch (r) {
     case cell_reason::computed:
-    case cell_reason::ceiling: return "computed";
-    case cell_reason::no_current:
-    case cell_reason::not_above:
-    case cell_reason::fault: return "fallback";
-    case cell_reason::long_flash: return "limited";
+    case cell_reason::ceiling: return answer_source::computed;
+    case cell_reason::no_current: return answer_source::fallback_none;
+    case cell_reason::not_above: return answer_source::fallback_lower;
+    case cell_reason::fault: return answer_source::fallback_fault;
+    case cell_reason::long_flash: return answer_source::long_flash;
     }
-    return "";
+    return answer_source::failed;
+}
+
+const char* cell_kind(cell_reason r)
+{
+    return source_kind(cell_source(r));
 }
 
 const char* cell_reason_name(cell_reason r)
@@ -142,12 +131,7 @@ char cell_marker(cell_reason r)
 
 std::string cell_fallback_cause(cell_reason r)
 {
-    switch (r) {
-    case cell_reason::no_current: return "the battery affords no current";
-    case cell_reason::not_above: return "the calculation found no more";
-    case cell_reason::fault: return "a fault flag is set";
-    default: return "";
-    }
+    return fallback_cause(cell_source(r));
 }
 
 std::string cell_reason_text(cell_reason r, const map_facts& f)
@@ -191,10 +175,7 @@ json map_probe(const library& lib, const map_request& q, const std::string& root
 {
     std::vector<log_line> load = library_log_take();
     json out = json::object();
-    json lines = json::array();
-    for (const log_line& l : load)
-        lines.push_back({l.priority, l.text});
-    out["load_log"] = std::move(lines);
+    out["load_log"] = child_log_json(load);
     struct flashledcalc_params p = {};
     if (lib.flashledcalc_get_params(&p) != 0)
         return {{"child_error", calibration_failure(load, root)}};
@@ -207,12 +188,12 @@ json map_probe(const library& lib, const map_request& q, const std::string& root
     uint16_t used = 0;
     library_log_take();
     if (request(lib, q.mode, q.duration_ms, &current, &used) != 0)
-        return {{"child_error", "the availability request fails: " + errors_of(library_log_take())}};
+        return {{"child_error", "the availability request fails: " + log_errors(library_log_take())}};
     out["duration_ms"] = used;
     out["fallback_ua"] = fallback;
     out["ceiling_ua"] = lib.chip_calc_if_fitval(UINT64_MAX, mode_byte(q.mode), &p);
     out["vf_factory_mv"] = p.vf_factory;
-    out["vf_from_factory"] = logged(load, "Detect factory NV value");
+    out["vf_from_factory"] = log_has(load, "Detect factory NV value");
     std::string problem;
     for (const log_line& l : load)
         if (l.priority >= 6 && l.text.find("vf_factory") != std::string::npos)
@@ -231,31 +212,23 @@ bool map_facts_from(const json& j, map_facts* f)
     f->vf_factory_mv = j["vf_factory_mv"].get<uint16_t>();
     f->vf_from_factory = j["vf_from_factory"].get<bool>();
     f->factory_problem = j["factory_problem"].get<std::string>();
-    f->load_log.clear();
-    for (const json& l : j["load_log"])
-        f->load_log.push_back({l[0].get<int>(), l[1].get<std::string>()});
+    f->load_log = child_log_lines(j["load_log"]);
     return true;
 }
 
 cell_reason map_reason(light mode, const std::vector<log_line>& request_log, uint64_t current_ua,
                        uint16_t duration_ms, const map_facts& f, const std::function<uint64_t()>& unlimited)
 {
-    // The request writes these two lines whatever the debug switch says.
-    if (logged(request_log, "due to flag register set"))
-        return cell_reason::fault;
-    if (logged(request_log, "after the caluculation"))
-        return cell_reason::no_current;
-    if (mode != light::torch && duration_ms >= CHIP_LONG_FLASH_MS && current_ua == CHIP_LONG_FLASH_MAX_UA) {
-        // The calculation's answer is at least the fallback, so a fallback
-        // above the limit means the chip held it down; otherwise only the
-        // calculation's own answer tells.
-        uint64_t own = f.fallback_ua > CHIP_LONG_FLASH_MAX_UA ? f.fallback_ua : unlimited();
-        if (own > CHIP_LONG_FLASH_MAX_UA)
-            return cell_reason::long_flash;
-        if (own == f.fallback_ua)
-            return cell_reason::not_above;
-    } else if (current_ua == f.fallback_ua) {
-        return cell_reason::not_above;
+    // The calculation's answer is at least the fallback, so a fallback above
+    // the long-flash limit tells without asking that the chip held it down.
+    auto own = [&] { return f.fallback_ua > CHIP_LONG_FLASH_MAX_UA ? f.fallback_ua : unlimited(); };
+    switch (answer_source_of(mode, request_log, current_ua, duration_ms, f.fallback_ua, own)) {
+    case answer_source::fallback_fault: return cell_reason::fault;
+    case answer_source::fallback_none: return cell_reason::no_current;
+    case answer_source::fallback_lower: return cell_reason::not_above;
+    case answer_source::long_flash: return cell_reason::long_flash;
+    case answer_source::computed:
+    case answer_source::failed: break;
     }
     return current_ua == f.ceiling_ua ? cell_reason::ceiling : cell_reason::computed;
 }
@@ -292,7 +265,7 @@ json map_worker(const library& lib, const pool_span& span, const map_grid& grid,
         if (result != 0) {
             error = "the availability request at " + std::to_string(grid.volts_mv[i % columns]) + " mV and " +
                     std::to_string(grid.temps_c[row]) + " C failed (result " + std::to_string(result) +
-                    "): " + errors_of(lines);
+                    "): " + log_errors(lines);
             break;
         }
         cell_reason reason = map_reason(q.mode, lines, current, used, f, [&] {

@@ -64,7 +64,9 @@ struct map_cell {
     cell_reason reason = cell_reason::computed;
 };
 
-// "computed", "fallback" or "limited", as `avail` says.
+// The source `avail` gives for the same answer (a ceiling is computed), and
+// its kind: "computed", "fallback" or "limited".
+answer_source cell_source(cell_reason r);
 const char* cell_kind(cell_reason r);
 // The reason's name in CSV and JSON: computed, ceiling, no_current,
 // not_above, fault, long_flash.

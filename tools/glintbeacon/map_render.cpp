@@ -35,11 +35,6 @@ const char* mode_name(light l)
     return l == light::torch ? "torch" : l == light::redeye ? "redeye" : "flash";
 }
 
-std::string pad_left(const std::string& s, std::size_t width)
-{
-    return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
-}
-
 std::string plural(std::size_t n, const char* one, const char* many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -154,7 +149,7 @@ void map_text(report& r, const map_result& m)
     std::string header = "  T\\V mV";
     for (std::size_t c = 0; c < nc; c += kc)
         header += pad_left(std::to_string(g.volts_mv[c]), 9);
-    r.lines.push_back(header);
+    add_table_line(r, header);
     for (std::size_t row = 0; row < nr; ++row) {
         if ((nr - 1 - row) % kr != 0)
             continue;
@@ -169,9 +164,7 @@ void map_text(report& r, const map_result& m)
                 cell = ma1(base[i].current_ua) + cell_marker(base[i].reason);
             line += pad_left(cell, 9);
         }
-        while (line.back() == ' ')
-            line.pop_back();
-        r.lines.push_back(line);
+        add_table_line(r, line);
     }
     if (kc > 1 || kr > 1)
         r.lines.push_back("the grid is " + std::to_string(nc) + " voltages x " + std::to_string(nr) +

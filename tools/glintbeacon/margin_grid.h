@@ -1,9 +1,9 @@
-// The library's answer for many battery states of one phone: each state is
-// written into the battery files of a scratch copy of the phone and asked
-// for with a real availability request, in a child whose library is rooted
-// at that copy (the library reads the battery afresh at every request and
-// its calibration once). The states are handed to the workers in order; one
-// worker serves them all.
+// The library's answer for many battery states of one phone, on the cell
+// pool: each worker's scratch copy of the phone is given one state after
+// another in its battery files, and each is asked for with a real
+// availability request (the library reads the battery afresh at every
+// request and its calibration once). The answers come back in the order of
+// the states, whatever the number of workers.
 #ifndef GLINTBEACON_TOOL_MARGIN_GRID_H
 #define GLINTBEACON_TOOL_MARGIN_GRID_H
 
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "availability.h"
-#include "library.h"
 #include "phone.h"
 
 struct grid_answer {
@@ -20,15 +19,13 @@ struct grid_answer {
     std::string error; // the library's error lines, when the request failed
 };
 
-struct grid_run {
-    std::vector<grid_answer> answers; // one per state, in order
-    std::vector<log_line> load_log;   // what the library logged while it loaded
-    bool calibration_valid = false;   // the library holds the calibration as valid
-};
-
 // Asks for a light of the duration at every state, on scratch copies of the
-// phone at base. false and the reason when the requests could not be run.
-bool grid_ask(const std::string& base, light l, uint16_t duration, const std::vector<phone_state>& states,
-              grid_run* run, std::string* error);
+// phone at base, with the workers pool_workers() gives for jobs. false and
+// the reason when the requests could not be run, or when the library holds
+// the phone's calibration as not valid (the reason then names it as the
+// file calibration, the name it was given by).
+bool grid_ask(const std::string& base, const std::string& calibration, light l, uint16_t duration,
+              const std::vector<phone_state>& states, int jobs, std::vector<grid_answer>* answers,
+              std::string* error);
 
 #endif

@@ -39,3 +39,20 @@ std::optional<int64_t> parse_decimal(const std::string& text, int64_t min, int64
         return refuse("'" + text + "' is out of range");
     return value;
 }
+
+CLI::Option* add_decimal_option(CLI::App* app, const std::string& name, const std::string& help, int64_t min,
+                                int64_t max, const std::function<void(int64_t)>& set)
+{
+    CLI::Option* o = app->add_option_function<std::string>(
+        name,
+        [set, name, min, max](const std::string& text) {
+            std::string why;
+            std::optional<int64_t> v = parse_decimal(text, min, max, &why);
+            if (!v)
+                throw CLI::ValidationError(name, why);
+            set(*v);
+        },
+        help + " (" + std::to_string(min) + " to " + std::to_string(max) + ")");
+    o->type_name("N");
+    return o;
+}

@@ -5,6 +5,7 @@
 #define GLINTBEACON_TOOL_NUMBERS_H
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -14,25 +15,18 @@
 // The number text holds, or nothing and the reason.
 std::optional<int64_t> parse_decimal(const std::string& text, int64_t min, int64_t max, std::string* error);
 
-// An option taking a decimal number from min to max into target (any
-// integer type). The help shows the range and the default.
+// An option taking a decimal number from min to max, handed to set once
+// checked; its help shows the range.
+CLI::Option* add_decimal_option(CLI::App* app, const std::string& name, const std::string& help, int64_t min,
+                                int64_t max, const std::function<void(int64_t)>& set);
+
+// The same into target (any integer type). The help shows the default too.
 template <typename T>
 CLI::Option* add_number(CLI::App* app, const std::string& name, T& target, const std::string& help,
                         int64_t min = static_cast<int64_t>(std::numeric_limits<T>::min()),
                         int64_t max = static_cast<int64_t>(std::numeric_limits<T>::max()), bool show_default = true)
 {
-    std::string range = std::to_string(min) + " to " + std::to_string(max);
-    CLI::Option* o = app->add_option_function<std::string>(
-        name,
-        [&target, name, min, max](const std::string& text) {
-            std::string why;
-            std::optional<int64_t> v = parse_decimal(text, min, max, &why);
-            if (!v)
-                throw CLI::ValidationError(name, why);
-            target = static_cast<T>(*v);
-        },
-        help + " (" + range + ")");
-    o->type_name("N");
+    CLI::Option* o = add_decimal_option(app, name, help, min, max, [&target](int64_t v) { target = static_cast<T>(v); });
     if (show_default)
         o->default_str(std::to_string(target));
     return o;
@@ -45,19 +39,7 @@ CLI::Option* add_optional_number(CLI::App* app, const std::string& name, std::op
                                  int64_t min = static_cast<int64_t>(std::numeric_limits<T>::min()),
                                  int64_t max = static_cast<int64_t>(std::numeric_limits<T>::max()))
 {
-    std::string range = std::to_string(min) + " to " + std::to_string(max);
-    CLI::Option* o = app->add_option_function<std::string>(
-        name,
-        [&target, name, min, max](const std::string& text) {
-            std::string why;
-            std::optional<int64_t> v = parse_decimal(text, min, max, &why);
-            if (!v)
-                throw CLI::ValidationError(name, why);
-            target = static_cast<T>(*v);
-        },
-        help + " (" + range + ")");
-    o->type_name("N");
-    return o;
+    return add_decimal_option(app, name, help, min, max, [&target](int64_t v) { target = static_cast<T>(v); });
 }
 
 #endif

@@ -12,6 +12,7 @@
 
 #include <glintbeacon_constants.h>
 
+#include "files.h"
 #include "profiles.h"
 
 namespace fs = std::filesystem;
@@ -91,23 +92,6 @@ int open_parent(const std::string& root, const std::vector<std::string>& parts, 
     return dir;
 }
 
-bool write_all(int fd, const std::string& content)
-{
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string temporary_name(const std::string& name)
 {
     static std::mt19937_64 random{std::random_device{}() ^ static_cast<uint64_t>(getpid())};
@@ -185,7 +169,7 @@ std::string phone_write(const std::string& root, const std::string& device_path,
     }
     if (fd < 0)
         return "cannot write " + root + device_path + ": " + why_errno(errno);
-    bool ok = write_all(fd, content);
+    bool ok = file_write_all(fd, content);
     int e = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -214,35 +198,18 @@ std::optional<std::string> phone_read(const std::string& root, const std::string
     fd_guard dir{open_parent(root, parts, false, why)};
     if (dir.fd < 0)
         return std::nullopt;
-    fd_guard f{openat(dir.fd, parts.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
-    if (f.fd < 0) {
-        *why = errno == ELOOP ? "is a link" : why_errno(errno);
-        return std::nullopt;
+    file_read_result f = file_read_at(dir.fd, parts.back(), PHONE_FILE_MAX, true);
+    switch (f.problem) {
+    case file_problem::none: return std::move(f.bytes);
+    case file_problem::link: *why = "is a link"; break;
+    case file_problem::cannot_open:
+    case file_problem::cannot_stat:
+    case file_problem::cannot_read: *why = why_errno(f.error); break;
+    case file_problem::folder: *why = "is a folder"; break;
+    case file_problem::not_regular: *why = "is not a regular file"; break;
+    case file_problem::too_large: *why = "is larger than a phone's file can be"; break;
     }
-    struct stat st;
-    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file";
-        return std::nullopt;
-    }
-    std::string content;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(f.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *why = why_errno(errno);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        content.append(buf, static_cast<std::size_t>(n));
-        if (content.size() > PHONE_FILE_MAX) {
-            *why = "is larger than a phone's file can be";
-            return std::nullopt;
-        }
-    }
-    return content;
+    return std::nullopt;
 }
 
 std::string phone_apply(const std::string& root, const phone_state& s)

@@ -41,30 +41,6 @@ void print_log(const std::vector<log_line>& lines, const char* indent)
 
 } // namespace
 
-std::string printable(const std::string& text)
-{
-    std::string s = text;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-        s.pop_back();
-    std::string out;
-    for (unsigned char c : s) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 std::string ma_text_u(uint64_t ua)
 {
     char buf[64];
@@ -115,13 +91,38 @@ void note(report& r, const std::string& text)
     r.notes.push_back(text);
 }
 
-std::string call_errors(const call_record& c)
+std::string pad_left(const std::string& text, std::size_t width)
+{
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+void add_table_line(report& r, std::string line)
+{
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    r.lines.push_back(std::move(line));
+}
+
+std::string log_errors(const std::vector<log_line>& lines)
 {
     std::string out;
-    for (const log_line& l : c.log)
+    for (const log_line& l : lines)
         if (l.priority >= ANDROID_LOG_ERROR)
             out += (out.empty() ? "" : "; ") + printable(l.text);
     return out;
+}
+
+std::string call_errors(const call_record& c)
+{
+    return log_errors(c.log);
+}
+
+bool log_has(const std::vector<log_line>& lines, const char* part)
+{
+    for (const log_line& l : lines)
+        if (l.text.find(part) != std::string::npos)
+            return true;
+    return false;
 }
 
 void print_report(const report& r, const output_options& o)

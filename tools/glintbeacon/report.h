@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "escape.h" // escaped() and printable(): bytes as people see them
 #include "library.h"
 
 using json = nlohmann::ordered_json;
@@ -73,9 +74,17 @@ int64_t step(report& r, const char* function, json args, const std::function<int
 void fail(report& r, const std::string& reason, int status = EXIT_FAILED);
 void add_row(report& r, const std::string& label, const std::string& text);
 void note(report& r, const std::string& text);
+// A table for people: a cell's text right-aligned in width columns, and a
+// line of cells, without the blanks its last column would leave at its end.
+std::string pad_left(const std::string& text, std::size_t width);
+void add_table_line(report& r, std::string line);
 
-// The error lines a call logged, joined: why it failed, in the library's words.
+// The error lines of a log, or of a call's log, joined: why it failed, in
+// the library's words.
+std::string log_errors(const std::vector<log_line>& lines);
 std::string call_errors(const call_record& c);
+// Whether a line of the log holds part.
+bool log_has(const std::vector<log_line>& lines, const char* part);
 
 // Prints the report to standard output (and its error to standard error in
 // text mode). Flushes both.
@@ -84,7 +93,5 @@ void print_report(const report& r, const output_options& o);
 // "1.500 mA (1500 uA)"-style text of a current in uA.
 std::string ma_text(int64_t ua);
 std::string ma_text_u(uint64_t ua);
-// A log line without its trailing newlines, control bytes escaped.
-std::string printable(const std::string& text);
 
 #endif

@@ -13,6 +13,11 @@
 std::string scratch_folder(const std::string& purpose, std::string* error);
 // Removes a scratch folder now (it is forgotten for the exit).
 void scratch_remove(const std::string& dir);
+// Removes its scratch folder once it goes out of scope.
+struct scratch_removal {
+    std::string dir;
+    ~scratch_removal() { scratch_remove(dir); }
+};
 
 // Child processes that are stopped when this process is interrupted.
 void scratch_track_child(pid_t pid);
