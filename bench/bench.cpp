@@ -70,8 +70,10 @@ void BM_request_torch(benchmark::State& state)
 }
 
 // The fault register and the five battery files, opened, read and closed in
-// the request's order.
-void BM_request_floor(benchmark::State& state)
+// the request's order. With checked, the safety every read of the library
+// has: the open is non-blocking and close-on-exec, and fstat refuses
+// anything but a regular file before the read.
+void request_floor(benchmark::State& state, bool checked)
 {
     const std::string files[] = {
         rooted("/sys/class/misc/pmi8994-flash/device//fault_status"),
@@ -81,40 +83,20 @@ void BM_request_floor(benchmark::State& state)
         rooted("/sys/class/power_supply/battery/status"),
         rooted("/sys/class/power_supply/battery/technology"),
     };
-    char buf[64];
-    for (auto _ : state) {
-        for (const std::string& f : files) {
-            int fd = open(f.c_str(), O_RDONLY);
-            benchmark::DoNotOptimize(read(fd, buf, 15));
-            close(fd);
-        }
-    }
-}
-
-// The same, with the safety every read of the library now has: the open is
-// non-blocking and close-on-exec, and fstat refuses anything but a regular
-// file before the read.
-void BM_request_floor_checked(benchmark::State& state)
-{
-    const std::string files[] = {
-        rooted("/sys/class/misc/pmi8994-flash/device//fault_status"),
-        rooted("/sys/class/power_supply/battery/voltage_now"),
-        rooted("/sys/class/power_supply/battery/current_now"),
-        rooted("/sys/class/power_supply/battery/temp"),
-        rooted("/sys/class/power_supply/battery/status"),
-        rooted("/sys/class/power_supply/battery/technology"),
-    };
+    const int flags = checked ? O_NONBLOCK | O_CLOEXEC : 0;
     char buf[64];
     struct stat st;
     for (auto _ : state) {
         for (const std::string& f : files) {
-            int fd = open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            int fd = open(f.c_str(), O_RDONLY | flags);
+            if (!checked || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)))
                 benchmark::DoNotOptimize(read(fd, buf, 15));
             close(fd);
         }
     }
 }
+void BM_request_floor(benchmark::State& s) { request_floor(s, false); }
+void BM_request_floor_checked(benchmark::State& s) { request_floor(s, true); }
 
 // ---- light sequences and their floor
 

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,6 +193,55 @@ int finish(running& r)
     }
     close(r.out);
     return wait_status(r.pid);
+}
+
+terminal start_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& env)
+{
+    terminal t;
+    t.pid = forkpty(&t.master, nullptr, nullptr, nullptr);
+    EXPECT_GE(t.pid, 0);
+    if (t.pid == 0) {
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv{const_cast<char*>(GB_TOOL_PATH)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(GB_TOOL_PATH, argv.data());
+        _exit(127);
+    }
+    return t;
+}
+
+void type(terminal& t, const std::string& text)
+{
+    EXPECT_EQ(write(t.master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+void read_terminal_until(terminal& t, const std::string& part)
+{
+    char buf[4096];
+    while (part.empty() || t.seen.find(part) == std::string::npos) {
+        pollfd p{t.master, POLLIN, 0};
+        if (poll(&p, 1, RUN_SECONDS_MAX * 1000) <= 0) {
+            ADD_FAILURE() << "no \"" << part << "\" from the tool within " << RUN_SECONDS_MAX << " s";
+            return;
+        }
+        ssize_t n = read(t.master, buf, sizeof buf);
+        if (n <= 0)
+            return; // the tool has ended and closed the terminal
+        t.seen.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int finish_terminal(terminal& t)
+{
+    read_terminal_until(t, "");
+    int status = 0;
+    while (waitpid(t.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(t.master);
+    return status;
 }
 
 folder::folder()

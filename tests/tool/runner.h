@@ -42,6 +42,21 @@ running start(const std::vector<std::string>& args, bool own_group = false);
 std::string read_lines(running& r, int lines);
 int finish(running& r); // closes its input, waits
 
+// The tool on a terminal of its own (a pseudo-terminal), NAME=VALUE pairs
+// added to its environment. Not under an emulator: the caller skips then.
+struct terminal {
+    pid_t pid = -1;
+    int master = -1;
+    std::string seen; // everything the tool printed so far
+};
+terminal start_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+// Types text at the terminal.
+void type(terminal& t, const std::string& text);
+// Reads until the tool's text holds part, it closes the terminal, or a minute passes.
+void read_terminal_until(terminal& t, const std::string& part);
+// Reads to the end and waits: the raw wait status.
+int finish_terminal(terminal& t);
+
 // A scratch folder, removed with the test's fixture.
 struct folder {
     folder();

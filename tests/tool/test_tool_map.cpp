@@ -504,34 +504,17 @@ TEST(ToolMap, KilledMapLeavesNothingBehind)
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         folder tmp;
-        int master = -1;
-        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setenv("TMPDIR", tmp.path.c_str(), 1);
-            execl(GB_TOOL_PATH, GB_TOOL_PATH, "map", "--config", DEFAULT_CFG.c_str(), "--v-from", "2000", "--v-to",
-                  "5000", "--v-step", "1", "--t-from", "-40", "--t-to", "100", "--t-step", "1", "--jobs", "2",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        terminal t = start_on_terminal({"map", "--config", DEFAULT_CFG, "--v-from", "2000", "--v-to", "5000",
+                                        "--v-step", "1", "--t-from", "-40", "--t-to", "100", "--t-step", "1",
+                                        "--jobs", "2"},
+                                       {"TMPDIR=" + tmp.path});
         // The progress line comes after a second, while the workers run.
-        std::string seen;
-        char buf[4096];
-        while (!has(seen, " cells (")) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            seen.append(buf, static_cast<std::size_t>(n));
-        }
-        EXPECT_TRUE(has(seen, "map: ")) << seen;
-        EXPECT_TRUE(has(seen, " of 423141 cells (")) << seen;
+        read_terminal_until(t, " cells (");
+        EXPECT_TRUE(has(t.seen, "map: ")) << t.seen;
+        EXPECT_TRUE(has(t.seen, " of 423141 cells (")) << t.seen;
         EXPECT_FALSE(files_in(tmp.path).empty()) << "the map is running";
-        kill(pid, sig);
-        while (read(master, buf, sizeof buf) > 0) {
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        close(master);
+        kill(t.pid, sig);
+        int status = finish_terminal(t);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         EXPECT_EQ(files_in(tmp.path), std::vector<std::string>{});
     }

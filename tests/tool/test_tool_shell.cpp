@@ -88,46 +88,12 @@ TEST(ToolShell, PromptsOnlyOnATerminal)
     if (std::string(GB_TOOL_EMULATOR) != "")
         GTEST_SKIP() << "the tool runs under an emulator here";
     phone p;
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const std::string root = p.root();
-        execl(GB_TOOL_PATH, GB_TOOL_PATH, "--root", root.c_str(), "shell", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    const std::string input = "fault\nexit\n";
-    ASSERT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    std::string seen;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
-            break; // the tool has ended and closed the terminal
-        seen.append(buf, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-    EXPECT_TRUE(has(seen, "glintbeacon> ")) << seen;
-    EXPECT_TRUE(has(seen, "fault status")) << seen;
-}
-
-// Reads a terminal until its text holds `part` or the tool closes it.
-std::string read_until(int master, const std::string& part, std::string& seen)
-{
-    char buf[4096];
-    while (seen.find(part) == std::string::npos) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 60000) <= 0)
-            break;
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return seen;
+    terminal t = start_on_terminal({"--root", p.root(), "shell"});
+    type(t, "fault\nexit\n");
+    int status = finish_terminal(t);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << t.seen;
+    EXPECT_TRUE(has(t.seen, "glintbeacon> ")) << t.seen;
+    EXPECT_TRUE(has(t.seen, "fault status")) << t.seen;
 }
 
 TEST(ToolShell, CtrlCAtATerminalStopsTheCommandNotTheShell)
@@ -136,38 +102,24 @@ TEST(ToolShell, CtrlCAtATerminalStopsTheCommandNotTheShell)
         GTEST_SKIP() << "the tool runs under an emulator here";
     phone p;
     folder tmp;
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("TMPDIR", tmp.path.c_str(), 1);
-        const std::string root = p.root();
-        execl(GB_TOOL_PATH, GB_TOOL_PATH, "--root", root.c_str(), "shell", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    auto say = [&](const std::string& text) {
-        ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    };
-    std::string seen;
-    read_until(master, "glintbeacon> ", seen);
-    say("torch on --current 50000\n");
-    read_until(master, "torch current", seen);
-    say("\x03"); // at the prompt: a new prompt
+    terminal t = start_on_terminal({"--root", p.root(), "shell"}, {"TMPDIR=" + tmp.path});
+    read_terminal_until(t, "glintbeacon> ");
+    type(t, "torch on --current 50000\n");
+    read_terminal_until(t, "torch current");
+    type(t, "\x03"); // at the prompt: a new prompt
     // The largest map there is: it shows its progress after a second.
-    say("map --config " + p.root() + CALCPARAM_CONFIG_PATH +
-        " --v-from 2000 --v-to 5000 --v-step 1 --t-from -40 --t-to 100 --t-step 1 --csv " + (tmp / "big.csv") + "\n");
-    read_until(master, "map: ", seen);
-    say("\x03");
-    read_until(master, "interrupted", seen);
-    say("status\n");
-    read_until(master, "flash current", seen);
-    say("exit\n");
-    read_until(master, "\x04never", seen); // to the end
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    EXPECT_TRUE(has(seen, "line 2: interrupted")) << seen;
-    EXPECT_TRUE(has(seen, "50.000 mA (50000 uA) set in this shell")) << "the phone session lives on: " << seen;
+    type(t, "map --config " + p.root() + CALCPARAM_CONFIG_PATH +
+                " --v-from 2000 --v-to 5000 --v-step 1 --t-from -40 --t-to 100 --t-step 1 --csv " + (tmp / "big.csv") +
+                "\n");
+    read_terminal_until(t, "map: ");
+    type(t, "\x03");
+    read_terminal_until(t, "interrupted");
+    type(t, "status\n");
+    read_terminal_until(t, "flash current");
+    type(t, "exit\n");
+    int status = finish_terminal(t);
+    EXPECT_TRUE(has(t.seen, "line 2: interrupted")) << t.seen;
+    EXPECT_TRUE(has(t.seen, "50.000 mA (50000 uA) set in this shell")) << "the phone session lives on: " << t.seen;
     EXPECT_TRUE(WIFEXITED(status)) << "the shell ended at exit, not by the signal";
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(tmp.path))
