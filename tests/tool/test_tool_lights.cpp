@@ -62,7 +62,9 @@ TEST(ToolSafety, FlashAboveTheBatteryOrTheCeilingIsRefusedUnlessForced)
     run_result r = run({"--root", p.root(), "flash", "fire", "--current", "5000000", "--duration", "65535"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "3000000 uA above the chip's flash ceiling of 2000000 uA")) << r.err;
-    EXPECT_TRUE(has(r.err, "4500000 uA above the 500000 uA the battery affords a 1280 ms flash")) << r.err;
+    // At 1280 ms it is the chip's long-flash limit, not the battery, that allows 500 mA.
+    EXPECT_TRUE(has(r.err, "4500000 uA above the 500000 uA the chip's long-flash limit allows a 1280 ms flash"))
+        << r.err;
     EXPECT_TRUE(has(r.err, "--force")) << r.err;
     EXPECT_EQ(p.file(CHIP_PATH_FLASH_TIMER), "0") << "nothing was written";
     EXPECT_EQ(mode_file(p), "0");
@@ -76,8 +78,17 @@ TEST(ToolSafety, FlashAboveTheBatteryOrTheCeilingIsRefusedUnlessForced)
     EXPECT_TRUE(has(notes, "65535 ms is capped")) << notes;
     EXPECT_EQ(mode_file(p), "1");
 
-    // Within both: fired at once, as asked.
-    EXPECT_EQ(run({"--root", p.root(), "flash", "fire", "--current", "900000", "--duration", "100"}).status, 0);
+    // Within both: fired at once, as asked, the current cut to a whole step.
+    json fired = run_json({"--root", p.root(), "flash", "fire", "--current", "900001", "--duration", "100"});
+    EXPECT_TRUE(fired["ok"]);
+    EXPECT_TRUE(has(fired["notes"].dump(), "sets 900000 uA of the 900001 uA asked")) << fired["notes"];
+
+    // With a fault flag set the allowance is the fallback, and the refusal says so.
+    EXPECT_EQ(run({"--root", p.root(), "sim", "set", "--fault", "16"}).status, 0);
+    run_result fault = run({"--root", p.root(), "flash", "fire", "--current", "300000", "--duration", "100"});
+    EXPECT_EQ(fault.status, 1);
+    EXPECT_TRUE(has(fault.err, "the 250000 uA fallback the library answers for a 100 ms flash while a fault flag is set"))
+        << fault.err;
 }
 
 TEST(ToolSafety, TorchAboveTheBatteryOrTheCeilingIsRefused)
@@ -92,6 +103,10 @@ TEST(ToolSafety, TorchAboveTheBatteryOrTheCeilingIsRefused)
     EXPECT_TRUE(has(battery.err, "25000 uA above the 275000 uA the battery affords a 3000 ms torch")) << battery.err;
     EXPECT_EQ(mode_file(p), "0");
 
+    json low = run_json({"--root", p.root(), "torch", "on", "--current", "10000"});
+    EXPECT_TRUE(has(low["notes"].dump(), "raises 10000 uA to 25000 uA")) << low["notes"];
+    EXPECT_EQ(run({"--root", p.root(), "torch", "off", "--current", "5"}).status, 2) << "--current is for on";
+
     json lit = run_json({"--root", p.root(), "torch", "on", "--current", "100000"});
     ASSERT_TRUE(lit["ok"]) << lit.dump();
     json writes = json::array();
@@ -102,6 +117,17 @@ TEST(ToolSafety, TorchAboveTheBatteryOrTheCeilingIsRefused)
                                       {"file":"/sys/class/misc/pmi8994-flash/device//current2","value":"3"},
                                       {"file":"/sys/class/misc/pmi8994-flash/device//mode","value":"2"}])"));
     EXPECT_EQ(run({"--root", p.root(), "avail", "torch", "--duration", "100", "--redeye"}).status, 2);
+}
+
+TEST(ToolSafety, AShotWhosePictureCannotBeWrittenDoesNotFire)
+{
+    phone p;
+    folder f;
+    run_result r = run({"--root", p.root(), "shot", "--battery", "default", "--svg", f / "no-such-folder/shot.svg"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.err, "cannot write")) << r.err;
+    EXPECT_EQ(p.file(CHIP_PATH_FLASH_TIMER), "0") << "nothing was written";
+    EXPECT_EQ(mode_file(p), "0");
 }
 
 TEST(ToolFailures, ShowTheLibrarysOwnReason)

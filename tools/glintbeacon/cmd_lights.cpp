@@ -30,6 +30,24 @@ bool ok(report& r, int64_t result)
     return false;
 }
 
+// What set the allowance a request is checked against, for people: the
+// battery, the fallback a fault answers, or the chip's long-flash limit.
+std::string allowance_text(const availability& a, const char* what)
+{
+    std::string light = std::to_string(a.duration_ms) + " ms " + what;
+    switch (a.source) {
+    case answer_source::fallback_fault:
+        return "fallback the library answers for a " + light + " while a fault flag is set";
+    case answer_source::fallback_none:
+        return "fallback the library answers for a " + light + ": the battery affords no current now";
+    case answer_source::long_flash:
+        return "the chip's long-flash limit allows a " + light + " (the battery alone would afford " +
+               std::to_string(a.unlimited_ua) + " uA)";
+    default:
+        return "the battery affords a " + light + " now";
+    }
+}
+
 // Whether a requested current may be driven: not above the chip's ceiling
 // and not above what the battery affords for that duration now. Refused
 // requests end the command, unless forced (then only noted).
@@ -47,9 +65,9 @@ bool allowed(report& r, const library& lib, light l, int64_t current, uint16_t d
         refusals.push_back("the availability request failed (" + call_errors(r.calls.back()) +
                            "), so what the battery affords is not known");
     else if (static_cast<uint64_t>(current) > a.current_ua)
-        refusals.push_back(std::to_string(current) + " uA is " + std::to_string(current - static_cast<int64_t>(a.current_ua)) +
-                           " uA above the " + std::to_string(a.current_ua) + " uA the battery affords a " +
-                           std::to_string(a.duration_ms) + " ms " + what + " now");
+        refusals.push_back(std::to_string(current) + " uA is " +
+                           std::to_string(current - static_cast<int64_t>(a.current_ua)) + " uA above the " +
+                           std::to_string(a.current_ua) + " uA " + allowance_text(a, what));
     if (refusals.empty())
         return true;
     std::string text;
@@ -90,13 +108,27 @@ bool fire(report& r, const library& lib, int64_t current, uint16_t duration, boo
     return ok(r, GB_STEP(r, lib, glintbeacon_flash_trigger, json::object()));
 }
 
+// The current the registers were set to, against the one asked: the
+// library raises a current to its smallest and cuts it to whole steps.
+void note_set_current(report& r, int64_t asked, int64_t set, int64_t ceiling)
+{
+    if (set > asked)
+        note(r, "the library raises " + std::to_string(asked) + " uA to " + std::to_string(set) +
+                    " uA, the smallest current the registers make");
+    else if (set < asked && asked <= ceiling)
+        note(r, "the library sets " + std::to_string(set) + " uA of the " + std::to_string(asked) +
+                    " uA asked: the registers make steps of " + std::to_string(CHIP_CURRENT_STEP_UA) + " uA");
+}
+
 // The torch's current once it has come on.
-void torch_current(report& r, const library& lib)
+void torch_current(report& r, const library& lib, const std::optional<int64_t>& asked = std::nullopt)
 {
     int64_t set = 0;
     GB_STEP(r, lib, glintbeacon_torch_get_current, json::object(), &set);
     r.values["current_ua"] = set;
     add_row(r, "torch current", ma_text(set));
+    if (asked)
+        note_set_current(r, *asked, set, CHIP_TORCH_MAX_UA);
 }
 
 struct light_options {
@@ -124,6 +156,8 @@ void add_torch(CLI::App& app, invocation& inv, const session& s)
     add_number(cmd, "--duration", o->duration, "How long it will stay on, in ms, for the battery check");
     cmd->add_flag("--force", o->force, "Light it above what the battery affords or the chip's ceiling");
     choose(inv, cmd, runs_on::phone, [o, &s](report& r) {
+        if (o->state == "off" && o->current)
+            return fail(r, "--current is for torch on: torch off only switches the output off", EXIT_USAGE);
         const library* lib = lib_for(r, s);
         if (lib == nullptr)
             return;
@@ -140,7 +174,7 @@ void add_torch(CLI::App& app, invocation& inv, const session& s)
         }
         if (!ok(r, GB_STEP(r, *lib, glintbeacon_torch_turnon, json::object())))
             return;
-        torch_current(r, *lib);
+        torch_current(r, *lib, o->current);
     });
 }
 
@@ -198,6 +232,7 @@ void add_flash(CLI::App& app, invocation& inv, const session& s)
         GB_STEP(r, *lib, glintbeacon_flash_get_current, json::object(), &set);
         r.values["current_ua"] = set;
         add_row(r, "flash current", ma_text(set));
+        note_set_current(r, *o->current, set, CHIP_FLASH_MAX_UA);
         if (GB_STEP(r, *lib, glintbeacon_flash_get_duration, json::object(), &ms) == 0) {
             r.values["duration_ms"] = ms;
             add_row(r, "flash timer", std::to_string(ms) + " ms");
@@ -284,6 +319,10 @@ void add_shot(CLI::App& app, invocation& inv, const session& s)
         if (!o->battery.empty())
             if (std::string e = battery_option_load(o->battery, &model); !e.empty())
                 return fail(r, e, EXIT_USAGE);
+        // The picture's file is checked before the flash fires, not after.
+        if (!o->svg.empty())
+            if (std::string e = file_writable(o->svg); !e.empty())
+                return fail(r, "cannot write " + o->svg + ": " + e, EXIT_USAGE);
         const library* lib = lib_for(r, s);
         if (lib == nullptr)
             return;

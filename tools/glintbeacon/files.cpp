@@ -131,3 +131,21 @@ std::string file_write(const std::string& path, const std::string& content)
         error = errno;
     return error == 0 ? "" : std::strerror(error);
 }
+
+std::string file_writable(const std::string& path)
+{
+    if (path.empty())
+        return "an empty file name";
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return "it is a folder";
+    std::string::size_type slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(folder.c_str(), &st) != 0)
+        return folder + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return folder + " is not a folder";
+    if (access(folder.c_str(), W_OK) != 0)
+        return folder + ": " + std::strerror(errno);
+    return "";
+}

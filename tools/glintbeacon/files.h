@@ -50,4 +50,8 @@ bool file_write_all(int fd, const std::string& content);
 // system's reason.
 std::string file_write(const std::string& path, const std::string& content);
 
+// Whether a file could be written at path without writing it: its folder
+// exists and may be written, and path is not a folder. "" or the reason.
+std::string file_writable(const std::string& path);
+
 #endif
