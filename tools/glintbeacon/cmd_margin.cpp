@@ -180,6 +180,13 @@ std::string picture(const margin_options& o, const battery_model& model, const s
         m.labels.push_back(c.off ? "off" : fixed(c.pulse.margin_mv, 0) + " mV\n" + ratio_text(c, "\u2264"));
     }
     m.cell_fill = [&](std::size_t i) { return cell_fill(at(i)); };
+    // A cell whose safe current is beyond the search leaves at least the
+    // headroom its colour shows, maybe more: it is hatched.
+    m.patterns.push_back({"beyond", heat_pattern_style::hatch,
+                          "safe current beyond the " + fixed(static_cast<double>(BATTERY_SAFE_MAX_UA) / 1000, 0) +
+                              " mA searched: at least this much is left unused"});
+    for (std::size_t i = 0; i < nc * nr; ++i)
+        m.marks.push_back(!at(i).off && at(i).safe.at_limit ? 1 : 0);
     m.cell_attributes = [&](std::size_t i) {
         const cell& c = at(i);
         return " data-soc-percent=\"" + fixed(c.soc, 0) + "\" data-temp-c=\"" + fixed(c.temp, 0) +
@@ -330,7 +337,11 @@ void margin(report& r, const margin_options& o)
             ++browns;
         if (worst == nullptr || c.pulse.margin_mv < worst->pulse.margin_mv)
             worst = &c;
-        if (c.ratio && (most == nullptr || *c.ratio > *most->ratio))
+        // Where the safe current is beyond the search, the ratio is only an
+        // upper bound: the most used cell is an exact one when there is one.
+        bool better = most == nullptr || (most->safe.at_limit && !c.safe.at_limit) ||
+                      (most->safe.at_limit == c.safe.at_limit && *c.ratio > *most->ratio);
+        if (c.ratio && better)
             most = &c;
         if (c.ratio && (least == nullptr || *c.ratio < *least->ratio))
             least = &c;
@@ -393,7 +404,7 @@ void margin(report& r, const margin_options& o)
     add_row(r, "light", light_text);
     add_row(r, "grid", "SoC " + std::to_string(socs.front()) + " to " + std::to_string(socs.back()) + " %, " +
                            std::to_string(temps.front()) + " to " + std::to_string(temps.back()) + " C: " +
-                           std::to_string(cells.size()) + " cells");
+                           cells_text(cells.size()));
     add_row(r, "verdict", verdict);
     if (worst != nullptr)
         add_row(r, "worst margin", fixed(worst->pulse.margin_mv) + " mV at " + where(*worst) + ": library " +
