@@ -142,7 +142,13 @@ std::string cell_reason_text(cell_reason r, const map_facts& f)
         return "computed, at the light's ceiling of " + ma(f.ceiling_ua) + ": the battery may afford more";
     case cell_reason::no_current:
     case cell_reason::not_above:
-    case cell_reason::fault: return "the " + ma(f.fallback_ua) + " fallback: " + cell_fallback_cause(r);
+    case cell_reason::fault: {
+        // A fallback above the long-flash limit is held to it at 600 ms and more.
+        bool held = f.flash && f.duration_ms >= CHIP_LONG_FLASH_MS && f.fallback_ua > CHIP_LONG_FLASH_MAX_UA;
+        return "the " + ma(f.fallback_ua) + " fallback" +
+               (held ? ", held to " + ma(CHIP_LONG_FLASH_MAX_UA) + " by the chip's long-flash limit" : "") + ": " +
+               cell_fallback_cause(r);
+    }
     case cell_reason::long_flash:
         return "limited to " + ma(CHIP_LONG_FLASH_MAX_UA) + " by the chip's long-flash limit (" +
                std::to_string(CHIP_LONG_FLASH_MS) + " ms and more): the battery may afford more";
@@ -190,6 +196,7 @@ json map_probe(const library& lib, const map_request& q, const std::string& root
     if (request(lib, q.mode, q.duration_ms, &current, &used) != 0)
         return {{"child_error", "the availability request fails: " + log_errors(library_log_take())}};
     out["duration_ms"] = used;
+    out["flash"] = q.mode != light::torch;
     out["fallback_ua"] = fallback;
     out["ceiling_ua"] = lib.chip_calc_if_fitval(UINT64_MAX, mode_byte(q.mode), &p);
     out["vf_factory_mv"] = p.vf_factory;
@@ -207,6 +214,7 @@ bool map_facts_from(const json& j, map_facts* f)
     if (!j.is_object() || !j.contains("duration_ms") || !j.contains("load_log"))
         return false;
     f->duration_ms = j["duration_ms"].get<uint16_t>();
+    f->flash = j["flash"].get<bool>();
     f->fallback_ua = j["fallback_ua"].get<uint64_t>();
     f->ceiling_ua = j["ceiling_ua"].get<uint64_t>();
     f->vf_factory_mv = j["vf_factory_mv"].get<uint16_t>();

@@ -77,6 +77,7 @@ char cell_marker(cell_reason r);
 // What the library says once for every cell of one calibration.
 struct map_facts {
     uint16_t duration_ms = 0;   // the duration the request is sized for
+    bool flash = true;          // a flash (with or without red-eye), not the torch
     uint64_t fallback_ua = 0;   // the calibrated fallback of the light
     uint64_t ceiling_ua = 0;    // the most the chip layer gives the light
     uint16_t vf_factory_mv = 0; // in effect, as the library holds it
