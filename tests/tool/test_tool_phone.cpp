@@ -77,6 +77,17 @@ TEST(ToolPhone, WritesAndReadsNeverFollowALinkPlantedInThePhone)
     EXPECT_FALSE(is_link(temp));
     EXPECT_EQ(read_file(temp), "100\n");
 
+    // A driver file linked out of the phone: the library is not let near it.
+    std::string mode = p.root() + CHIP_PATH_MODE;
+    fs::remove(mode);
+    fs::create_symlink(victim, mode);
+    run_result lit = run({"--root", p.root(), "torch", "on", "--current", "100000"});
+    EXPECT_EQ(lit.status, 1);
+    EXPECT_NE(lit.err.find("is a link out of the phone"), std::string::npos) << lit.err;
+    EXPECT_EQ(read_file(victim), "precious\n");
+    fs::remove(mode);
+    write_file(mode, "0");
+
     // A linked folder: the battery folder points outside.
     std::string battery = p.root() + "/sys/class/power_supply/battery";
     fs::remove_all(battery);

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,8 @@ bool child_start(const std::string& root, const child_body& body, child* c, std:
         return false;
     }
     if (pid == 0) {
+        // A child ends with the tool, even when the tool is killed outright.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(fds[0]);
         run_child(fds[1], root, body);
     }

@@ -39,6 +39,10 @@ const library* phone_library(report& r, const session& s)
             fail(r, e);
             return nullptr;
         }
+        if (std::string e = phone_check_links(s.root); !e.empty()) {
+            fail(r, e);
+            return nullptr;
+        }
     } else {
 #ifndef __ANDROID__
         note(r, "no --root given: driving this host's real device files under /sys, not a simulated phone");

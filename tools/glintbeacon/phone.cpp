@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -24,6 +25,12 @@ const char* const PHONE_FOLDERS[] = {"properties", "sys/class/misc/pmi8994-flash
                                      "system/etc"};
 // The top-level parts of a phone, removed by a forced re-creation.
 const char* const PHONE_PARTS[] = {"properties", "sys", "system", "data"};
+// The files the library reads and writes under a phone's root.
+const char* const PHONE_FILES[] = {CHIP_PATH_CURRENT1, CHIP_PATH_CURRENT2, CHIP_PATH_MODE, CHIP_PATH_FLASH_TIMER,
+                                   CHIP_PATH_STROBE, CHIP_PATH_FAULT_STATUS, FLASHLEDCALC_BATTERY_VOLTAGE_PATH,
+                                   FLASHLEDCALC_BATTERY_CURRENT_PATH, FLASHLEDCALC_BATTERY_TEMP_PATH,
+                                   FLASHLEDCALC_BATTERY_STATUS_PATH, FLASHLEDCALC_BATTERY_TECHNOLOGY_PATH,
+                                   CALCPARAM_CONFIG_PATH, CALCPARAM_FACTORY_PATH};
 // The driver files, as a fresh phone holds them: output off, no fault.
 const char* const DRIVER_FILES[] = {CHIP_PATH_CURRENT1, CHIP_PATH_CURRENT2, CHIP_PATH_MODE,
                                     CHIP_PATH_FLASH_TIMER, CHIP_PATH_STROBE, CHIP_PATH_FAULT_STATUS};
@@ -140,12 +147,41 @@ std::string phone_check(const std::string& root)
     std::string missing;
     for (const char* f : PHONE_FOLDERS) {
         struct stat s;
-        if (lstat((root + "/" + f).c_str(), &s) != 0 || !S_ISDIR(s.st_mode))
-            missing += (missing.empty() ? "" : ", ") + std::string(f) + "/";
+        bool link = lstat((root + "/" + f).c_str(), &s) == 0 && S_ISLNK(s.st_mode);
+        if (link || lstat((root + "/" + f).c_str(), &s) != 0 || !S_ISDIR(s.st_mode))
+            missing += (missing.empty() ? "" : ", ") + std::string(f) + "/" + (link ? " (a link there)" : "");
     }
-    if (!missing.empty())
+    if (!missing.empty()) {
+        std::string first;
+        bool empty_or_none = stat(root.c_str(), &st) != 0 || is_empty_folder(root, &first);
         return "no simulated phone at " + root + ": it has no " + missing +
-               " (create one with: glintbeacon sim create " + root + ")";
+               (empty_or_none ? " (create one with: glintbeacon sim create " + root + ")"
+                              : " (make one in a new folder with: glintbeacon sim create DIR)");
+    }
+    return "";
+}
+
+std::string phone_check_links(const std::string& root)
+{
+    std::string linked;
+    // A phone holds its own files: a driver or battery file that is a link
+    // out of the phone would have the library read or write elsewhere.
+    char real_root[PATH_MAX];
+    if (realpath(root.c_str(), real_root) != nullptr) {
+        std::string inside = std::string(real_root) + "/";
+        for (const char* f : PHONE_FILES) {
+            std::string path = root + f;
+            struct stat s;
+            char real[PATH_MAX];
+            if (lstat(path.c_str(), &s) == 0 && S_ISLNK(s.st_mode) &&
+                (realpath(path.c_str(), real) == nullptr || std::string(real).rfind(inside, 0) != 0))
+                linked += (linked.empty() ? "" : ", ") + std::string(f);
+        }
+    }
+    if (!linked.empty())
+        return "refused: in the simulated phone at " + root + ", " + linked +
+               (linked.find(',') == std::string::npos ? " is a link" : " are links") +
+               " out of the phone; the library would reach files that are not the phone's";
     return "";
 }
 

@@ -29,6 +29,9 @@ std::vector<std::string> phone_profiles();
 
 // "" when root holds a simulated phone; otherwise what it lacks.
 std::string phone_check(const std::string& root);
+// "" unless a file the library opens is a link out of the phone (the
+// library would reach a file that is not the phone's): then which.
+std::string phone_check_links(const std::string& root);
 // Lays out a phone in dir from a profile. A folder that is not empty is
 // refused unless force, which removes the phone's own parts first (other
 // files in the folder are left alone). "" on success, else the reason.
