@@ -27,7 +27,7 @@ TEST(ToolShell, KeepsTheRememberedCurrentsAndEndsAtExit)
     run_result r = run({"--root", p.root(), "shell"},
                        {"torch on --current 50000\n# a comment\n\nstatus\nhelp\nexit\ntorch off\n", {}, ""});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "50.000 mA (50000 uA) set in this shell")) << r.out;
+    EXPECT_TRUE(has(r.out, "50.000 mA (50000 uA) remembered in this shell")) << r.out;
     EXPECT_TRUE(has(r.out, "help | exit | quit")) << r.out;
     EXPECT_EQ(p.file(CHIP_PATH_MODE), "2") << "nothing after exit runs";
     EXPECT_FALSE(has(r.out, "> torch on")) << "input lines are not echoed";
@@ -119,7 +119,7 @@ TEST(ToolShell, CtrlCAtATerminalStopsTheCommandNotTheShell)
     type(t, "exit\n");
     int status = finish_terminal(t);
     EXPECT_TRUE(has(t.seen, "line 2: interrupted")) << t.seen;
-    EXPECT_TRUE(has(t.seen, "50.000 mA (50000 uA) set in this shell")) << "the phone session lives on: " << t.seen;
+    EXPECT_TRUE(has(t.seen, "50.000 mA (50000 uA) remembered in this shell")) << "the phone session lives on: " << t.seen;
     EXPECT_TRUE(WIFEXITED(status)) << "the shell ended at exit, not by the signal";
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(tmp.path))

@@ -316,8 +316,8 @@ void add_status_command(CLI::App& app, invocation& inv, const session& s)
             GB_STEP(r, *lib, glintbeacon_flash_get_current, json::object(), &flash);
             r.values["shell_torch_current_ua"] = torch;
             r.values["shell_flash_current_ua"] = flash;
-            add_row(r, "torch current", ma_text(torch) + " set in this shell (written at the next turn-on)");
-            add_row(r, "flash current", ma_text(flash) + " set in this shell (written at the next trigger)");
+            add_row(r, "torch current", ma_text(torch) + " remembered in this shell (25 mA until one is set; written at the next turn-on)");
+            add_row(r, "flash current", ma_text(flash) + " remembered in this shell (25 mA until one is set; written at the next trigger)");
         }
     });
 }
