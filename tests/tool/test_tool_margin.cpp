@@ -111,7 +111,7 @@ TEST(ToolMargin, AnAggressiveCalibrationBrownsOutAColdNearlyEmptyBattery)
     EXPECT_EQ(red, browns);
 
     // The same file passes on a grid that stays warm.
-    run_result warm_only = run({"margin", "--config", f / "aggressive.cfg", "--temp-min", "20"});
+    run_result warm_only = run({"margin", "--config", f / "aggressive.cfg", "--t-from", "20"});
     EXPECT_EQ(warm_only.status, 0) << warm_only.err;
     EXPECT_TRUE(has(warm_only.out, "safe in all")) << warm_only.out;
 }
@@ -127,8 +127,8 @@ TEST(ToolMargin, AnyNumberOfWorkersGivesTheSameOutput)
                                                        {"v_batt_min", "2800"},
                                                        {"max_if_flash", "2000000"}}));
     // 21 states of charge x 17 temperatures: 357 cells.
-    const std::vector<std::string> grid = {"margin", "--config", f / "aggressive.cfg", "--soc-min", "0",
-                                           "--soc-step", "5", "--temp-step", "5"};
+    const std::vector<std::string> grid = {"margin", "--config", f / "aggressive.cfg", "--soc-from", "0",
+                                           "--soc-step", "5", "--t-step", "5"};
     struct output {
         run_result text;
         std::string csv, svg, json;
@@ -209,9 +209,9 @@ TEST(ToolMargin, EachCellIsOneAvailAndOneSimulationOfTheSameState)
     write_file(f / "calibration.cfg", default_calibration());
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.mode) + " at " + std::to_string(r.soc) + " %, " + std::to_string(r.temp) + " C");
-        json m = run_json({"margin", "--config", f / "calibration.cfg", "--mode", r.mode, "--soc-min", "10",
-                           "--soc-max", "90", "--soc-step", "20", "--temp-min", "-20", "--temp-max", "60",
-                           "--temp-step", "20"});
+        json m = run_json({"margin", "--config", f / "calibration.cfg", "--mode", r.mode, "--soc-from", "10",
+                           "--soc-to", "90", "--soc-step", "20", "--t-from", "-20", "--t-to", "60",
+                           "--t-step", "20"});
         ASSERT_TRUE(m["ok"]) << m.dump();
         const json* c = cell_at(m, r.soc, r.temp);
         ASSERT_NE(c, nullptr);
@@ -282,14 +282,14 @@ TEST(ToolMargin, RangesAndFilesAreCheckedBeforeAnythingRuns)
         const char* says;
     };
     const row rows[] = {
-        {{"--soc-min", "101"}, 2, "from 0 to 100"},
-        {{"--soc-min", "60", "--soc-max", "40"}, 2, "--soc-min 60 is above --soc-max 40"},
+        {{"--soc-from", "101"}, 2, "from 0 to 100"},
+        {{"--soc-from", "60", "--soc-to", "40"}, 2, "--soc-from 60 is above --soc-to 40"},
         {{"--soc-step", "0"}, 2, "from 1 to 100"},
-        {{"--temp-min", "-41"}, 2, "from -40 to 100"},
-        {{"--temp-min", "-30"}, 2, "tables cover -20 to 60 C"},
-        {{"--temp-max", "70"}, 2, "tables cover -20 to 60 C"},
-        {{"--temp-min", "30", "--temp-max", "20"}, 2, "--temp-min 30 is above --temp-max 20"},
-        {{"--soc-step", "1", "--temp-step", "1"}, 2, "more than 2500"},
+        {{"--t-from", "-41"}, 2, "from -40 to 100"},
+        {{"--t-from", "-30"}, 2, "tables cover -20 to 60 C"},
+        {{"--t-to", "70"}, 2, "tables cover -20 to 60 C"},
+        {{"--t-from", "30", "--t-to", "20"}, 2, "--t-from 30 is above --t-to 20"},
+        {{"--soc-step", "1", "--t-step", "1"}, 2, "more than 2500"},
         {{"--duration", "0"}, 2, "from 1 to 65535"},
         {{"--duration", "1e2"}, 2, "not a decimal number"},
         {{"--mode", "strobe"}, 2, "strobe"},
@@ -322,8 +322,8 @@ TEST(ToolMargin, TableCsvPictureAndJsonAgree)
 {
     folder f;
     write_file(f / "c.cfg", default_calibration());
-    std::vector<std::string> args = {"margin", "--config", f / "c.cfg", "--soc-min", "20", "--soc-max", "80",
-                                     "--soc-step", "30", "--temp-min", "0", "--temp-max", "40", "--temp-step", "20",
+    std::vector<std::string> args = {"margin", "--config", f / "c.cfg", "--soc-from", "20", "--soc-to", "80",
+                                     "--soc-step", "30", "--t-from", "0", "--t-to", "40", "--t-step", "20",
                                      "--csv", f / "m.csv", "--svg", f / "m.svg"};
     run_result text = run(args);
     ASSERT_EQ(text.status, 0) << text.err;
@@ -404,7 +404,7 @@ TEST(ToolMargin, TableCsvPictureAndJsonAgree)
              {"--json", "--root", p.root(), "avail", "flash", "--duration", "100", "--explain", "--battery", "default"},
              {"--json", "--root", p.root(), "avail", "torch", "--duration", "100", "--battery", "default"},
              {"--json", "--root", p.root(), "shot", "--duration", "100", "--battery", "default", "--svg", f / "s.svg"},
-             {"--json", "margin", "--config", f / "c.cfg", "--soc-min", "50", "--soc-max", "50"}}) {
+             {"--json", "margin", "--config", f / "c.cfg", "--soc-from", "50", "--soc-to", "50"}}) {
         run_result got = run(a);
         EXPECT_EQ(got.status, 0) << got.err;
         lines += got.out;

@@ -234,10 +234,10 @@ void margin(report& r, const margin_options& o)
 {
     // Everything is checked before anything runs.
     if (o.soc_min > o.soc_max)
-        return fail(r, "--soc-min " + std::to_string(o.soc_min) + " is above --soc-max " + std::to_string(o.soc_max),
+        return fail(r, "--soc-from " + std::to_string(o.soc_min) + " is above --soc-to " + std::to_string(o.soc_max),
                     EXIT_USAGE);
     if (o.temp_min > o.temp_max)
-        return fail(r, "--temp-min " + std::to_string(o.temp_min) + " is above --temp-max " +
+        return fail(r, "--t-from " + std::to_string(o.temp_min) + " is above --t-to " +
                            std::to_string(o.temp_max), EXIT_USAGE);
     battery_model model;
     if (std::string e = battery_option_load(o.battery, &model); !e.empty())
@@ -246,7 +246,7 @@ void margin(report& r, const margin_options& o)
     model_temps(model, &lo, &hi);
     if (static_cast<double>(o.temp_min) < lo || static_cast<double>(o.temp_max) > hi)
         return fail(r, "the battery model's temperature tables cover " + fixed(lo, 0) + " to " + fixed(hi, 0) +
-                           " C, and --temp-min/--temp-max ask for " + std::to_string(o.temp_min) + " to " +
+                           " C, and --t-from/--t-to ask for " + std::to_string(o.temp_min) + " to " +
                            std::to_string(o.temp_max) + " C (give a battery file whose [r0], [r1] and [led_vf] "
                            "reach further)", EXIT_USAGE);
     std::vector<int64_t> socs = steps(o.soc_min, o.soc_max, o.soc_step);
@@ -459,12 +459,12 @@ void add_margin_command(CLI::App& app, invocation& inv, const session&)
     add_optional_number(cmd, "--duration", o->duration,
                         "The light's duration in ms (default: 100 for a flash, 3000 for the torch)", 1, UINT16_MAX);
     cmd->add_option("--mode", o->mode, "The light")->check(CLI::IsMember({"flash", "redeye", "torch"}))->capture_default_str();
-    add_number(cmd, "--soc-min", o->soc_min, "Lowest state of charge, %", 0, 100);
-    add_number(cmd, "--soc-max", o->soc_max, "Highest state of charge, %", 0, 100);
+    add_number(cmd, "--soc-from", o->soc_min, "Lowest state of charge, %", 0, 100);
+    add_number(cmd, "--soc-to", o->soc_max, "Highest state of charge, %", 0, 100);
     add_number(cmd, "--soc-step", o->soc_step, "State-of-charge step, %", 1, 100);
-    add_number(cmd, "--temp-min", o->temp_min, "Lowest battery temperature, C", MARGIN_TEMP_MIN_C, MARGIN_TEMP_MAX_C);
-    add_number(cmd, "--temp-max", o->temp_max, "Highest battery temperature, C", MARGIN_TEMP_MIN_C, MARGIN_TEMP_MAX_C);
-    add_number(cmd, "--temp-step", o->temp_step, "Temperature step, C", 1, MARGIN_TEMP_MAX_C - MARGIN_TEMP_MIN_C);
+    add_number(cmd, "--t-from", o->temp_min, "Lowest battery temperature, C", MARGIN_TEMP_MIN_C, MARGIN_TEMP_MAX_C);
+    add_number(cmd, "--t-to", o->temp_max, "Highest battery temperature, C", MARGIN_TEMP_MIN_C, MARGIN_TEMP_MAX_C);
+    add_number(cmd, "--t-step", o->temp_step, "Temperature step, C", 1, MARGIN_TEMP_MAX_C - MARGIN_TEMP_MIN_C);
     cmd->add_option("--csv", o->csv, "Write every cell to this CSV file")->type_name("FILE");
     cmd->add_option("--svg", o->svg, "Draw the heat map into this SVG file")->type_name("FILE");
     add_number(cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
