@@ -292,11 +292,6 @@ void write_file(const std::string& p, const std::string& content)
     out << content;
 }
 
-std::string driver(const std::string& name)
-{
-    return "/sys/class/misc/pmi8994-flash/device//" + name;
-}
-
 json svg_facts(const std::string& file, const folder& f)
 {
     const char* script = R"PY(

@@ -84,9 +84,6 @@ json svg_facts(const std::string& file, const folder& f);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
-// The driver file's device path, as the library names it.
-std::string driver(const std::string& name);
-
 } // namespace tooltest
 
 #endif

@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string fixed(double x, int decimals = 1)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
-    return buf;
-}
-
 // One battery file: of the simulated phone at root, or of the device.
 std::optional<std::string> read_battery_file(const std::string& root, const char* path, std::string* why)
 {
@@ -183,24 +176,24 @@ std::string battery_report_light(report& r, const battery_model& model, const ph
 
     add_row(r, "battery model", model.name);
     add_row(r, "battery state",
-            "SoC " + fixed(state.soc_percent) + " %" + (state.soc_outside ? " (held at the table's end)" : "") +
-                ", " + fixed(state.temp_c) + " C: open-circuit " + fixed(state.ocv_mv) + " mV behind voltage_now " +
-                fixed(static_cast<double>(state.voltage_uv) / 1000) + " mV at " +
-                fixed(-static_cast<double>(state.current_ua) / 1000) + " mA out");
-    std::string sim = "V_min " + fixed(p.v_min_mv) + " mV at " + fixed(p.t_min_ms) + " ms of " +
-                      fixed(duration_ms, 0) + " ms, from " + fixed(p.rest_mv) + " mV at rest (phone load " +
-                      fixed(model.system_load_ma, 0) + " mA)";
+            "SoC " + fixed_text(state.soc_percent) + " %" + (state.soc_outside ? " (held at the table's end)" : "") +
+                ", " + fixed_text(state.temp_c) + " C: open-circuit " + fixed_text(state.ocv_mv) + " mV behind voltage_now " +
+                fixed_text(static_cast<double>(state.voltage_uv) / 1000) + " mV at " +
+                fixed_text(-static_cast<double>(state.current_ua) / 1000) + " mA out");
+    std::string sim = "V_min " + fixed_text(p.v_min_mv) + " mV at " + fixed_text(p.t_min_ms) + " ms of " +
+                      fixed_text(duration_ms, 0) + " ms, from " + fixed_text(p.rest_mv) + " mV at rest (phone load " +
+                      fixed_text(model.system_load_ma, 0) + " mA)";
     if (p.collapsed)
-        sim = "the supply collapses at " + fixed(p.collapse_ms) + " ms: no terminal voltage supplies the load";
+        sim = "the supply collapses at " + fixed_text(p.collapse_ms) + " ms: no terminal voltage supplies the load";
     add_row(r, "simulated", sim);
-    add_row(r, "margin", fixed(p.margin_mv) + " mV to the cutoff of " + fixed(model.cutoff_mv, 0) + " mV" +
+    add_row(r, "margin", fixed_text(p.margin_mv) + " mV to the cutoff of " + fixed_text(model.cutoff_mv, 0) + " mV" +
                              (p.browns_out ? ": this light browns the phone out" : ""));
     std::string safe_text;
     if (safe.none)
         safe_text = "none: even the phone's own load holds the battery below the cutoff";
     else
         safe_text = (safe.at_limit ? "at least " : "") + ma_text_u(safe.led_current_ua) + "; this current is " +
-                    fixed(100.0 * static_cast<double>(current_ua) / static_cast<double>(safe.led_current_ua)) +
+                    fixed_text(100.0 * static_cast<double>(current_ua) / static_cast<double>(safe.led_current_ua)) +
                     " % of it";
     add_row(r, "safe current", safe_text);
 

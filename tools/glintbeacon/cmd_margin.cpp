@@ -91,13 +91,6 @@ std::vector<int64_t> steps(int64_t from, int64_t to, int64_t step)
     return out;
 }
 
-std::string fixed(double x, int decimals = 1)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
-    return buf;
-}
-
 std::string base_name(const std::string& path)
 {
     std::size_t slash = path.rfind('/');
@@ -153,7 +146,7 @@ std::string ratio_text(const cell& c, const char* at_most)
 {
     if (!c.ratio)
         return "-";
-    return (c.safe.at_limit ? std::string(at_most) : "") + fixed(*c.ratio * 100, 0) + " %";
+    return (c.safe.at_limit ? std::string(at_most) : "") + fixed_text(*c.ratio * 100, 0) + " %";
 }
 
 std::string picture(const margin_options& o, const battery_model& model, const std::vector<int64_t>& socs,
@@ -166,8 +159,8 @@ std::string picture(const margin_options& o, const battery_model& model, const s
     auto at = [&](std::size_t i) -> const cell& { return cells[(nr - 1 - i / nc) * nc + i % nc]; };
     heat_map m;
     m.title = {"margin: " + base_name(o.config) + " on " + model.name,
-               light_text + "; cutoff " + fixed(model.cutoff_mv, 0) + " mV; phone load " +
-                   fixed(model.system_load_ma, 0) + " mA",
+               light_text + "; cutoff " + fixed_text(model.cutoff_mv, 0) + " mV; phone load " +
+                   fixed_text(model.system_load_ma, 0) + " mA",
                verdict};
     m.x_title = "state of charge (%)";
     m.y_title = "battery temperature (C)";
@@ -177,28 +170,28 @@ std::string picture(const margin_options& o, const battery_model& model, const s
         m.rows.push_back(std::to_string(temps[ti]));
     for (std::size_t i = 0; i < nc * nr; ++i) {
         const cell& c = at(i);
-        m.labels.push_back(c.off ? "off" : fixed(c.pulse.margin_mv, 0) + " mV\n" + ratio_text(c, "\u2264"));
+        m.labels.push_back(c.off ? "off" : fixed_text(c.pulse.margin_mv, 0) + " mV\n" + ratio_text(c, "\u2264"));
     }
     m.cell_fill = [&](std::size_t i) { return cell_fill(at(i)); };
     // A cell whose safe current is beyond the search leaves at least the
     // headroom its colour shows, maybe more: it is hatched.
     m.patterns.push_back({"beyond", heat_pattern_style::hatch,
-                          "safe current beyond the " + fixed(static_cast<double>(BATTERY_SAFE_MAX_UA) / 1000, 0) +
+                          "safe current beyond the " + fixed_text(static_cast<double>(BATTERY_SAFE_MAX_UA) / 1000, 0) +
                               " mA searched: at least this much is left unused"});
     for (std::size_t i = 0; i < nc * nr; ++i)
         m.marks.push_back(!at(i).off && at(i).safe.at_limit ? 1 : 0);
     m.cell_attributes = [&](std::size_t i) {
         const cell& c = at(i);
-        return " data-soc-percent=\"" + fixed(c.soc, 0) + "\" data-temp-c=\"" + fixed(c.temp, 0) +
+        return " data-soc-percent=\"" + fixed_text(c.soc, 0) + "\" data-temp-c=\"" + fixed_text(c.temp, 0) +
                "\" data-state=\"" + (c.off ? "off" : c.pulse.browns_out ? "browns_out" : "safe") + "\"";
     };
     m.cell_tooltip = [&](std::size_t i) {
         const cell& c = at(i);
-        std::string where = "SoC " + fixed(c.soc, 0) + " %, " + fixed(c.temp, 0) + " C";
+        std::string where = "SoC " + fixed_text(c.soc, 0) + " %, " + fixed_text(c.temp, 0) + " C";
         if (c.off)
             return where + ": the phone's own load holds the battery below the cutoff";
-        return where + ": library " + fixed(static_cast<double>(c.answer.a.current_ua) / 1000) + " mA, safe " +
-               fixed(static_cast<double>(c.safe.led_current_ua) / 1000) + " mA, V_min " + fixed(c.pulse.v_min_mv) +
+        return where + ": library " + fixed_text(static_cast<double>(c.answer.a.current_ua) / 1000) + " mA, safe " +
+               fixed_text(static_cast<double>(c.safe.led_current_ua) / 1000) + " mA, V_min " + fixed_text(c.pulse.v_min_mv) +
                " mV" + (c.pulse.browns_out ? ": browns out" : "");
     };
     m.swatch_title = "library current / safe current: blue leaves headroom unused, red browns out";
@@ -206,7 +199,7 @@ std::string picture(const margin_options& o, const battery_model& model, const s
         cell c;
         c.ratio = ratio;
         c.pulse.browns_out = ratio > 1;
-        m.swatches.push_back({cell_fill(c), fixed(ratio * 100, 0) + " %"});
+        m.swatches.push_back({cell_fill(c), fixed_text(ratio * 100, 0) + " %"});
     }
     m.swatches.push_back({"#bdbdbd", "off"});
     return heat_svg(m);
@@ -224,7 +217,7 @@ std::string csv_text(const std::vector<cell>& cells)
                       c.asked ? source_kind(c.answer.a.source) : "", c.duration_ms, c.pulse.v_min_mv, c.pulse.t_min_ms,
                       c.pulse.margin_mv, c.pulse.collapsed ? 1 : 0, c.pulse.browns_out ? 1 : 0,
                       static_cast<unsigned long long>(c.safe.led_current_ua), c.safe.at_limit ? 1 : 0,
-                      c.ratio ? fixed(*c.ratio, 3).c_str() : "");
+                      c.ratio ? fixed_text(*c.ratio, 3).c_str() : "");
         out += line;
     }
     return out;
@@ -245,7 +238,7 @@ void margin(report& r, const margin_options& o)
     double lo = 0, hi = 0;
     model_temps(model, &lo, &hi);
     if (static_cast<double>(o.temp_min) < lo || static_cast<double>(o.temp_max) > hi)
-        return fail(r, "the battery model's temperature tables cover " + fixed(lo, 0) + " to " + fixed(hi, 0) +
+        return fail(r, "the battery model's temperature tables cover " + fixed_text(lo, 0) + " to " + fixed_text(hi, 0) +
                            " C, and --t-from/--t-to ask for " + std::to_string(o.temp_min) + " to " +
                            std::to_string(o.temp_max) + " C (give a battery file whose [r0], [r1] and [led_vf] "
                            "reach further)", EXIT_USAGE);
@@ -302,7 +295,7 @@ void margin(report& r, const margin_options& o)
         cell& c = cells[asked[i]];
         c.answer = answers[i];
         if (c.answer.a.result != 0)
-            return fail(r, "the availability request failed at SoC " + fixed(c.soc, 0) + " %, " + fixed(c.temp, 0) +
+            return fail(r, "the availability request failed at SoC " + fixed_text(c.soc, 0) + " %, " + fixed_text(c.temp, 0) +
                                " C (result " + std::to_string(c.answer.a.result) + "): " + c.answer.error);
         // The flash timer runs the duration the current was sized for; the
         // torch stays on as long as it was asked for.
@@ -353,7 +346,7 @@ void margin(report& r, const margin_options& o)
                                       : "browns out in " + std::to_string(browns) + " of " + cells_text(counted);
     if (off > 0)
         verdict += " (" + std::to_string(off) + " more: the phone is off at rest)";
-    auto where = [](const cell& c) { return "SoC " + fixed(c.soc, 0) + " %, " + fixed(c.temp, 0) + " C"; };
+    auto where = [](const cell& c) { return "SoC " + fixed_text(c.soc, 0) + " %, " + fixed_text(c.temp, 0) + " C"; };
 
     // Values.
     json jc = json::array();
@@ -399,25 +392,25 @@ void margin(report& r, const margin_options& o)
 
     // For people.
     add_row(r, "calibration", o.config);
-    add_row(r, "battery", model.name + " (cutoff " + fixed(model.cutoff_mv, 0) + " mV, phone load " +
-                              fixed(model.system_load_ma, 0) + " mA)");
+    add_row(r, "battery", model.name + " (cutoff " + fixed_text(model.cutoff_mv, 0) + " mV, phone load " +
+                              fixed_text(model.system_load_ma, 0) + " mA)");
     add_row(r, "light", light_text);
     add_row(r, "grid", "SoC " + std::to_string(socs.front()) + " to " + std::to_string(socs.back()) + " %, " +
                            std::to_string(temps.front()) + " to " + std::to_string(temps.back()) + " C: " +
                            cells_text(cells.size()));
     add_row(r, "verdict", verdict);
     if (worst != nullptr)
-        add_row(r, "worst margin", fixed(worst->pulse.margin_mv) + " mV at " + where(*worst) + ": library " +
-                                       fixed(static_cast<double>(worst->answer.a.current_ua) / 1000) + " mA, safe " +
-                                       fixed(static_cast<double>(worst->safe.led_current_ua) / 1000) + " mA");
+        add_row(r, "worst margin", fixed_text(worst->pulse.margin_mv) + " mV at " + where(*worst) + ": library " +
+                                       fixed_text(static_cast<double>(worst->answer.a.current_ua) / 1000) + " mA, safe " +
+                                       fixed_text(static_cast<double>(worst->safe.led_current_ua) / 1000) + " mA");
     if (most != nullptr)
         add_row(r, "most used", ratio_text(*most, "<=") + " of the safe current at " + where(*most));
     if (least != nullptr)
         add_row(r, "least used", ratio_text(*least, "<=") + " of the safe current at " + where(*least));
     grid_lines(r, "library current (mA); ! browns out, off: the phone is off at rest", socs, temps, cells,
-               [](const cell& c) { return c.off ? "off" : fixed(static_cast<double>(c.answer.a.current_ua) / 1000) + mark(c); });
+               [](const cell& c) { return c.off ? "off" : fixed_text(static_cast<double>(c.answer.a.current_ua) / 1000) + mark(c); });
     grid_lines(r, "margin to the cutoff (mV)", socs, temps, cells,
-               [](const cell& c) { return c.off ? "off" : fixed(c.pulse.margin_mv, 0) + mark(c); });
+               [](const cell& c) { return c.off ? "off" : fixed_text(c.pulse.margin_mv, 0) + mark(c); });
     grid_lines(r, "library current / safe current (%); <= where the safe current is at least the 2 A searched", socs,
                temps, cells, [](const cell& c) { return c.off ? "off" : ratio_text(c, "<=") + mark(c); });
     bool at_limit = false;
@@ -441,7 +434,7 @@ void margin(report& r, const margin_options& o)
     }
     if (browns > 0)
         fail(r, "the calibration browns the phone out in " + std::to_string(browns) + " of " + std::to_string(counted) +
-                    " cells; the worst margin is " + fixed(worst->pulse.margin_mv) + " mV at " + where(*worst));
+                    " cells; the worst margin is " + fixed_text(worst->pulse.margin_mv) + " mV at " + where(*worst));
 }
 
 } // namespace

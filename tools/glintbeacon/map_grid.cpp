@@ -33,9 +33,7 @@ int32_t request(const library& lib, light l, uint16_t duration_ms, uint64_t* cur
 
 std::string ma(uint64_t ua)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%01" PRIu64 " mA", ua / 1000, ua % 1000 / 100);
-    return buf;
+    return ma_tenths_text(ua) + " mA";
 }
 
 // The battery's voltage file, rewritten in place for every cell: the

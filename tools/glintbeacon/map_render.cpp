@@ -10,19 +10,11 @@
 
 namespace {
 
-// A current in mA with one decimal, as the table shows it: "1287.5".
-std::string ma1(uint64_t ua)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%" PRIu64, ua / 1000, ua % 1000 / 100);
-    return buf;
-}
-
 // A signed difference in mA: "+12.5", "-250.0", "0.0".
-std::string diff_ma1(int64_t ua)
+std::string diff_ma_tenths_text(int64_t ua)
 {
     uint64_t magnitude = ua < 0 ? 0 - static_cast<uint64_t>(ua) : static_cast<uint64_t>(ua);
-    return (ua > 0 ? "+" : ua < 0 ? "-" : "") + ma1(magnitude);
+    return (ua > 0 ? "+" : ua < 0 ? "-" : "") + ma_tenths_text(magnitude);
 }
 
 int64_t difference(const map_cell& base, const map_cell& other)
@@ -70,7 +62,7 @@ std::string battery_text(const map_result& m)
 {
     int64_t ua = m.q.battery_current_ua;
     uint64_t magnitude = ua < 0 ? 0 - static_cast<uint64_t>(ua) : static_cast<uint64_t>(ua);
-    return "current " + std::string(ua < 0 ? "-" : "") + ma1(magnitude) + " mA (" + std::to_string(ua) + " uA), " +
+    return "current " + std::string(ua < 0 ? "-" : "") + ma_tenths_text(magnitude) + " mA (" + std::to_string(ua) + " uA), " +
            (m.q.charging ? "charging" : "discharging") + ", technology " + printable(m.q.technology);
 }
 
@@ -91,8 +83,8 @@ std::vector<std::pair<std::string, std::string>> conditions(const map_result& m)
         c.push_back({"", "in the second: " + vf_text(*m.other, m.factory_file)});
     } else {
         c.push_back({"vf_factory", vf_text(m.base, m.factory_file)});
-        c.push_back({"fallback", ma1(m.base.facts.fallback_ua) + " mA; the light's ceiling " +
-                                     ma1(m.base.facts.ceiling_ua) + " mA"});
+        c.push_back({"fallback", ma_tenths_text(m.base.facts.fallback_ua) + " mA; the light's ceiling " +
+                                     ma_tenths_text(m.base.facts.ceiling_ua) + " mA"});
     }
     return c;
 }
@@ -158,10 +150,10 @@ void map_text(report& r, const map_result& m)
             std::size_t i = row * nc + c;
             std::string cell;
             if (m.other)
-                cell = diff_ma1(difference(base[i], m.other->cells[i])) +
+                cell = diff_ma_tenths_text(difference(base[i], m.other->cells[i])) +
                        (sources_differ(base[i], m.other->cells[i]) ? '~' : ' ');
             else
-                cell = ma1(base[i].current_ua) + cell_marker(base[i].reason);
+                cell = ma_tenths_text(base[i].current_ua) + cell_marker(base[i].reason);
             line += pad_left(cell, 9);
         }
         add_table_line(r, line);
@@ -187,7 +179,7 @@ void map_text(report& r, const map_result& m)
             r.lines.push_back("  ~  the two answers come from different sources (" + plural(sources, "cell", "cells") +
                               ")");
         auto at = [&](std::size_t i) {
-            return diff_ma1(difference(base[i], m.other->cells[i])) + " mA at " +
+            return diff_ma_tenths_text(difference(base[i], m.other->cells[i])) + " mA at " +
                    std::to_string(g.volts_mv[i % nc]) + " mV, " + std::to_string(g.temps_c[i / nc]) + " C";
         };
         if (differ == 0) {
@@ -333,7 +325,7 @@ std::string map_svg(const map_result& m)
         h.title.push_back("vf_factory " + vf_text(m.base, m.factory_file) + " / " + vf_text(*m.other, m.factory_file));
     else
         h.title.push_back("vf_factory " + vf_text(m.base, m.factory_file) + "; fallback " +
-                          ma1(m.base.facts.fallback_ua) + " mA");
+                          ma_tenths_text(m.base.facts.fallback_ua) + " mA");
     h.x_title = "battery voltage (mV)";
     h.y_title = "battery temperature (C)";
     for (int v : g.volts_mv)
@@ -350,7 +342,7 @@ std::string map_svg(const map_result& m)
             int64_t d = difference(base[i], m.other->cells[i]);
             bool differs = sources_differ(base[i], m.other->cells[i]);
             h.values.push_back(static_cast<double>(d) / 1000.0);
-            h.labels.push_back(diff_ma1(d) + (differs ? "~" : ""));
+            h.labels.push_back(diff_ma_tenths_text(d) + (differs ? "~" : ""));
             h.marks.push_back(differs ? 1 : 0);
         }
         std::size_t differ = 0, sources = 0;
@@ -374,7 +366,7 @@ std::string map_svg(const map_result& m)
             if (n[static_cast<std::size_t>(r)] > 0)
                 causes += (causes.empty() ? "" : "; ") + cell_fallback_cause(r);
         h.patterns.push_back(
-            {"fallback", heat_pattern_style::hatch, "the " + ma1(m.base.facts.fallback_ua) + " mA fallback: " + causes});
+            {"fallback", heat_pattern_style::hatch, "the " + ma_tenths_text(m.base.facts.fallback_ua) + " mA fallback: " + causes});
         h.patterns.push_back(
             {"limited", heat_pattern_style::cross, cell_reason_text(cell_reason::long_flash, m.base.facts)});
         h.patterns.push_back(
@@ -382,7 +374,7 @@ std::string map_svg(const map_result& m)
         for (const map_cell& c : base) {
             h.values.push_back(static_cast<double>(c.current_ua) / 1000.0);
             char marker = cell_marker(c.reason);
-            h.labels.push_back(ma1(c.current_ua) + (marker == ' ' ? "" : std::string(1, marker)));
+            h.labels.push_back(ma_tenths_text(c.current_ua) + (marker == ' ' ? "" : std::string(1, marker)));
             const char* kind = cell_kind(c.reason);
             h.marks.push_back(c.reason == cell_reason::ceiling ? 3
                               : std::string(kind) == "fallback" ? 1
@@ -420,10 +412,10 @@ std::string map_svg(const map_result& m)
         std::string t = std::to_string(g.volts_mv[i % nc]) + " mV, " + std::to_string(g.temps_c[i / nc]) + " C: ";
         if (m.other) {
             const map_cell& o = m.other->cells[i];
-            return t + diff_ma1(difference(c, o)) + " mA (" + ma1(c.current_ua) + " mA " + cell_reason_name(c.reason) +
-                   ", then " + ma1(o.current_ua) + " mA " + cell_reason_name(o.reason) + ")";
+            return t + diff_ma_tenths_text(difference(c, o)) + " mA (" + ma_tenths_text(c.current_ua) + " mA " + cell_reason_name(c.reason) +
+                   ", then " + ma_tenths_text(o.current_ua) + " mA " + cell_reason_name(o.reason) + ")";
         }
-        return t + ma1(c.current_ua) + " mA, " + cell_kind(c.reason) + ": " + cell_reason_text(c.reason, m.base.facts);
+        return t + ma_tenths_text(c.current_ua) + " mA, " + cell_kind(c.reason) + ": " + cell_reason_text(c.reason, m.base.facts);
     };
     return heat_svg(h);
 }

@@ -59,6 +59,20 @@ std::string ma_text(int64_t ua)
     return buf;
 }
 
+std::string ma_tenths_text(uint64_t ua)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%" PRIu64, ua / 1000, ua % 1000 / 100);
+    return buf;
+}
+
+std::string fixed_text(double x, int decimals)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+    return buf;
+}
+
 int64_t step(report& r, const char* function, json args, const std::function<int64_t()>& call)
 {
     library_log_take(); // lines before the call are not the call's

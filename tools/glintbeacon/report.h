@@ -93,5 +93,9 @@ void print_report(const report& r, const output_options& o);
 // "1.500 mA (1500 uA)"-style text of a current in uA.
 std::string ma_text(int64_t ua);
 std::string ma_text_u(uint64_t ua);
+// A current in mA with one decimal, as tables show it: "1287.5".
+std::string ma_tenths_text(uint64_t ua);
+// A number with a fixed count of decimals: "3310.9".
+std::string fixed_text(double x, int decimals = 1);
 
 #endif
