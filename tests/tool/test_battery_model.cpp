@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "battery_model.h"
+#include "model/battery_model.h"
 
 namespace {
 

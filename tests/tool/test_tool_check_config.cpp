@@ -9,7 +9,7 @@
 
 #include <glintbeacon_constants.h>
 
-#include "calibration_check.h"
+#include "check/calibration_check.h"
 #include "runner.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include <glintbeacon_constants.h>
 
-#include "battery_model.h"
+#include "model/battery_model.h"
 #include "runner.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch.h"
+#include "cli/dispatch.h"
 
 int main(int argc, char** argv)
 {

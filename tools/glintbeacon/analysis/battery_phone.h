@@ -1,0 +1,57 @@
+// The battery model beside a phone: the --battery option, the model's state
+// of charge and temperature read back from a phone's battery files, and one
+// simulated light of the library's current, put into a report.
+#ifndef GLINTBEACON_TOOL_BATTERY_PHONE_H
+#define GLINTBEACON_TOOL_BATTERY_PHONE_H
+
+#include <cstdint>
+#include <string>
+
+#include "model/battery_model.h"
+#include "render/report.h"
+
+// The --battery value that names the built-in model rather than a file
+// (a file of that name is reached as ./default).
+constexpr const char BATTERY_OPTION_DEFAULT[] = "default";
+
+// Loads the model an option names; "" and the model, or the reason (every
+// problem of the file, one per line).
+std::string battery_option_load(const std::string& option, battery_model* model);
+
+// The state of charge whose open-circuit voltage is ocv_mv: the OCV table
+// inverted, linearly between its points. Where the table is flat the lowest
+// such charge is taken. Outside the table it is held at 0 or 100 % and
+// *outside is set.
+double battery_soc_at_ocv(const battery_model& model, double ocv_mv, bool* outside);
+
+// The battery as a phone's files show it, and the model's state behind it.
+struct phone_battery_state {
+    std::string error;        // not empty: a file could not be read, and which
+    int64_t voltage_uv = 0;   // voltage_now: the terminal voltage
+    int64_t current_ua = 0;   // current_now: negative out of the battery
+    int64_t temp_tenths = 0;  // temp
+    double temp_c = 0;
+    // The open-circuit voltage behind the terminal: voltage_now plus the
+    // present current (out of the battery) through R0 + R1 at that
+    // temperature, the RC pair taken as settled.
+    double ocv_mv = 0;
+    double soc_percent = 0;
+    bool soc_outside = false; // the OCV lies beyond the table: the charge is held at its end
+};
+
+// Reads voltage_now, current_now and temp of the phone at root ("" for the
+// device's own files) and finds the model's state of charge.
+phone_battery_state battery_state_of_phone(const battery_model& model, const std::string& root);
+
+// Simulates a light of current_ua for duration_ms from that state, with the
+// model's own phone load, and finds the safe current of the same light.
+// Puts it all in values (see docs/json.md), a few rows, and with trace_rows
+// a short table at fixed steps. "" on success, else why nothing could be
+// simulated.
+std::string battery_report_light(report& r, const battery_model& model, const phone_battery_state& state,
+                                 uint64_t current_ua, double duration_ms, int trace_rows, json* values);
+
+// A number of mV, mA or percent for people and for JSON: rounded to 0.1.
+double battery_round(double x);
+
+#endif

@@ -1,0 +1,749 @@
+#include "analysis/explain.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include <android/log.h>
+
+#include <glintbeacon_constants.h>
+
+#include "phone/child.h"
+#include "phone/load_state.h"
+#include "phone/phone.h"
+#include "phone/scratch.h"
+
+namespace {
+
+using overrides = std::vector<std::pair<std::string, std::string>>;
+
+// A battery-current limit no driver current reaches.
+const std::string LIFTED_CURRENT = std::to_string(UINT64_MAX);
+// No supply resistance at any temperature: every estimated drop is 0 mV,
+// within any share of the allowed drop.
+const overrides LIFT_DROP = {{"t_rtotal_threshold", "-32768"}, {"rtotal_min", "0"}, {"rtotal_offset", "0"}};
+const overrides LIFT_BATTERY = {{"i_batt_max_torch", LIFTED_CURRENT}, {"i_batt_max_high", LIFTED_CURRENT}};
+// With both checks lifted the search answers its starting maximum; two
+// distinct markers for the two maxima tell which one it starts from.
+constexpr uint64_t PROBE_FLASH_MAX_UA = 1000;
+constexpr uint64_t PROBE_TORCH_MAX_UA = 2000;
+
+// The further requests, each on a scratch copy of its own.
+enum variant_id { LIFTED_BATTERY, LIFTED_DROP, PROBE, AFTER_REDEYE, AFTER_CHARGING, VARIANT_COUNT };
+
+struct variant {
+    const char* name;
+    const char* purpose;
+    overrides keys;
+};
+
+std::vector<variant> variants()
+{
+    overrides probe = LIFT_BATTERY;
+    probe.insert(probe.end(), LIFT_DROP.begin(), LIFT_DROP.end());
+    probe.push_back({"max_if_flash", std::to_string(PROBE_FLASH_MAX_UA)});
+    probe.push_back({"max_if_torch_3a", std::to_string(PROBE_TORCH_MAX_UA)});
+    return {
+        {"battery_current_lifted", "the battery-current limit lifted", LIFT_BATTERY},
+        {"voltage_drop_lifted", "the voltage-drop check lifted (no supply resistance)", LIFT_DROP},
+        {"maximum_probe", "both checks lifted, the two maxima as markers: which maximum the search starts from",
+         probe},
+        {"derating_redeye_only", "the charging and unknown-battery factors at 100 %: the current after red-eye",
+         {{"c_charging", "100"}, {"c_alien", "100"}}},
+        {"derating_to_charging", "the unknown-battery factor at 100 %: the current after charging",
+         {{"c_alien", "100"}}},
+    };
+}
+
+uint8_t mode_of(light l)
+{
+    return l == light::torch ? FLASHLEDCALC_MODE_TORCH
+           : l == light::redeye ? FLASHLEDCALC_MODE_FLASH_REDEYE
+                                : FLASHLEDCALC_MODE_FLASH;
+}
+
+// --- Library lines -------------------------------------------------------------
+
+// "file function: rest" (or "file function:rest"): the function and the rest.
+bool split_line(const std::string& text, std::string* function, std::string* rest)
+{
+    std::size_t space = text.find(' ');
+    if (space == std::string::npos)
+        return false;
+    std::size_t colon = text.find(':', space + 1);
+    if (colon == std::string::npos)
+        return false;
+    *function = text.substr(space + 1, colon - space - 1);
+    std::size_t from = colon + 1;
+    while (from < text.size() && text[from] == ' ')
+        ++from;
+    *rest = text.substr(from);
+    while (!rest->empty() && (rest->back() == '\n' || rest->back() == '\r'))
+        rest->pop_back();
+    return true;
+}
+
+// The "name = number" pairs of a line, separated by ", ".
+std::map<std::string, std::string> pairs(const std::string& rest)
+{
+    std::map<std::string, std::string> out;
+    std::size_t at = 0;
+    while (at < rest.size()) {
+        std::size_t end = rest.find(", ", at);
+        std::string part = rest.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::size_t eq = part.find(" = ");
+        if (eq != std::string::npos)
+            out[part.substr(0, eq)] = part.substr(eq + 3);
+        if (end == std::string::npos)
+            break;
+        at = end + 2;
+    }
+    return out;
+}
+
+bool signed_of(const std::map<std::string, std::string>& p, const char* name, int64_t* v)
+{
+    auto it = p.find(name);
+    if (it == p.end() || it->second.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long long x = std::strtoll(it->second.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0)
+        return false;
+    *v = x;
+    return true;
+}
+
+bool unsigned_of(const std::map<std::string, std::string>& p, const char* name, uint64_t* v)
+{
+    auto it = p.find(name);
+    if (it == p.end() || it->second.empty() || it->second[0] == '-')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long x = std::strtoull(it->second.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0)
+        return false;
+    *v = x;
+    return true;
+}
+
+bool starts(const std::string& s, const char* prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
+
+// --- Passing calls between processes ------------------------------------------
+
+json calls_to_json(const std::vector<call_record>& calls)
+{
+    json out = json::array();
+    for (const call_record& c : calls) {
+        json writes = json::array();
+        for (const write_record& w : c.writes)
+            writes.push_back({{"file", w.file}, {"value", w.value}, {"error", w.error}});
+        out.push_back({{"function", c.function}, {"args", c.args}, {"result", c.result}, {"writes", writes},
+                       {"log", child_log_json(c.log)}});
+    }
+    return out;
+}
+
+std::vector<call_record> calls_from_json(const json& j)
+{
+    std::vector<call_record> out;
+    for (const json& c : j) {
+        call_record r;
+        r.function = c["function"].get<std::string>();
+        r.args = c["args"];
+        r.result = c["result"].get<int64_t>();
+        for (const json& w : c["writes"])
+            r.writes.push_back({w["file"].get<std::string>(), w["value"].get<std::string>(), w["error"].get<int>()});
+        r.log = child_log_lines(c["log"]);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// Every key of the library's record, as the library holds it.
+json params_json(const flashledcalc_params& p)
+{
+    json out = json::object();
+    const unsigned char* base = reinterpret_cast<const unsigned char*>(&p);
+    for (const calcparam_key& k : CALCPARAM_KEYS) {
+        if (k.offset == CALCPARAM_KEY_OUTSIDE_RECORD)
+            continue;
+        const unsigned char* at = base + k.offset;
+        if (k.bits == 8) {
+            uint8_t v;
+            std::memcpy(&v, at, 1);
+            out[k.name] = k.held_signed ? json(static_cast<int8_t>(v)) : json(v);
+        } else if (k.bits == 16) {
+            uint16_t v;
+            std::memcpy(&v, at, 2);
+            out[k.name] = k.held_signed ? json(static_cast<int16_t>(v)) : json(v);
+        } else {
+            uint64_t v;
+            std::memcpy(&v, at, 8);
+            out[k.name] = k.held_signed ? json(static_cast<int64_t>(v)) : json(v);
+        }
+    }
+    return out;
+}
+
+// --- The requests ----------------------------------------------------------------
+
+// The scratch phone: a copy of the snapshot whose calibration has debug_log
+// set and the given keys replaced. A key given again later in the file
+// replaces the earlier value; the new lines start on a line of their own.
+std::string make_variant(const std::string& snapshot, const std::string& dir, const std::string& calibration,
+                         const overrides& keys)
+{
+    if (std::string e = phone_copy(snapshot, dir); !e.empty())
+        return e;
+    std::string text = calibration + "\ndebug_log = 1\n";
+    for (const auto& [key, value] : keys)
+        text += key + " = " + value + "\n";
+    return phone_write(dir, CALCPARAM_CONFIG_PATH, text);
+}
+
+json asked_body(const library& lib, light l, uint16_t duration)
+{
+    json out = json::object();
+    out["load_log"] = child_log_json(library_log_take());
+    report cr;
+    availability a = ask_availability(cr, lib, l, duration);
+    out["availability"] = availability_json(a);
+    request_trace t = request_trace_read(cr.calls.front().log);
+    flashledcalc_params p{};
+    if (GB_STEP(cr, lib, flashledcalc_get_params, json::object(), &p) == 0) {
+        out["params"] = params_json(p);
+        uint8_t unknown = 0;
+        if (GB_STEP(cr, lib, flashledcalc_get_batt_type, json::object(), &unknown) == 0)
+            out["unknown_battery"] = unknown == 1;
+        if (t.fault)
+            out["fault_status"] = GB_STEP(cr, lib, chip_get_errorsituation, json::object());
+        if (t.derated) {
+            uint8_t mode = mode_of(l);
+            out["quantised_ua"] = static_cast<uint64_t>(
+                GB_STEP(cr, lib, chip_calc_if_fitval,
+                        json({{"current", t.derated_ua}, {"mode", mode}, {"params", "the calibration"}}), t.derated_ua,
+                        mode, &p));
+            flashledcalc_params open = p;
+            const char* key = l == light::torch ? "max_if_torch_3a" : "max_if_flash";
+            (l == light::torch ? open.max_if_torch_3a : open.max_if_flash) = UINT64_MAX;
+            out["quantised_chip_ceiling_ua"] = static_cast<uint64_t>(GB_STEP(
+                cr, lib, chip_calc_if_fitval,
+                json({{"current", t.derated_ua}, {"mode", mode}, {"params", std::string(key) + " lifted"}}),
+                t.derated_ua, mode, &open));
+        }
+    }
+    out["calls"] = calls_to_json(cr.calls);
+    return out;
+}
+
+json variant_body(const library& lib, light l, uint16_t duration)
+{
+    library_log_take();
+    report cr;
+    ask_availability(cr, lib, l, duration);
+    return {{"log", child_log_json(cr.calls.front().log)}};
+}
+
+std::string text_u(uint64_t ua)
+{
+    return std::to_string(ua) + " uA";
+}
+
+std::string percent_text(double x)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", x);
+    return buf;
+}
+
+const char* light_word(light l)
+{
+    return l == light::torch ? "torch" : "flash";
+}
+
+} // namespace
+
+request_trace request_trace_read(const std::vector<log_line>& lines)
+{
+    request_trace t;
+    for (const log_line& l : lines) {
+        if (l.priority >= ANDROID_LOG_ERROR) {
+            t.errors.push_back(printable(l.text));
+            continue;
+        }
+        std::string fn, rest;
+        if (!split_line(l.text, &fn, &rest))
+            continue;
+        std::map<std::string, std::string> p = pairs(rest);
+        if ((fn == "chip_flash_get_availablecurrent_time" && starts(rest, "duration time is ")) ||
+            (fn == "chip_torch_get_availablecurrent_time" && starts(rest, "torch time is "))) {
+            long long used = 0, asked = 0;
+            const char* at = std::strstr(rest.c_str(), " is ");
+            if (at != nullptr && std::sscanf(at, " is %lld [ms] (from %lld [ms])", &used, &asked) == 2) {
+                t.duration_line = true;
+                t.duration_used_ms = used;
+                t.duration_asked_ms = asked;
+            }
+        } else if (fn == "flashledcalc_common_get_availablecurrent") {
+            if (starts(rest, "duration = ")) {
+                t.battery_line = signed_of(p, "duration", &t.duration_ms) &&
+                                 signed_of(p, "charging status", &t.charging) && signed_of(p, "t_batt", &t.t_batt_c) &&
+                                 signed_of(p, "r_batt", &t.r_batt_mohm) && signed_of(p, "v_batt", &t.v_batt_mv) &&
+                                 unsigned_of(p, "i_batt", &t.i_batt_ua);
+            } else if (starts(rest, "critical value is returned due to flag register set")) {
+                t.fault = true;
+            } else if (starts(rest, "critical value is returned after the caluculation")) {
+                t.none = true;
+            } else if (starts(rest, "calc_success")) {
+                t.calc_success = true;
+            }
+        } else if (fn == "flashledcalc_if_led_max") {
+            if (starts(rest, "rtotal = "))
+                t.model_line = signed_of(p, "rtotal", &t.rtotal_mohm) && signed_of(p, "vdrop_max", &t.vdrop_max_mv) &&
+                               unsigned_of(p, "i_drv", &t.i_drv_ua) && signed_of(p, "vdrop_est", &t.vdrop_est_mv);
+            else if (starts(rest, "if_led_max = "))
+                t.model_result = unsigned_of(p, "if_led_max", &t.model_ua);
+        } else if (fn == "flashledcalc_status_effect" && starts(rest, "if_led_max = ")) {
+            t.derated = unsigned_of(p, "if_led_max", &t.derated_ua);
+        } else if ((fn == "flashledcalc_flash_get_availablecurrent" || fn == "flashledcalc_torch_get_availablecurrent") &&
+                   starts(rest, "if_led_max = ") && !t.entry) {
+            t.entry = unsigned_of(p, "if_led_max", &t.entry_ua);
+        } else if (fn == "chip_flash_get_availablecurrent" && starts(rest, "LED limit over")) {
+            unsigned long long limited = 0;
+            if (std::sscanf(rest.c_str(), "LED limit over. set limited current to(%lluuA)", &limited) == 1) {
+                t.long_flash = true;
+                t.long_flash_ua = limited;
+            }
+        }
+    }
+    return t;
+}
+
+bool explain_availability(report& r, const std::string& root, light l, uint16_t duration, availability* a,
+                          std::string* snapshot, json* explain)
+{
+    std::string error;
+    std::string base = scratch_folder("explain", &error);
+    if (base.empty()) {
+        fail(r, error);
+        return false;
+    }
+    // One snapshot of the phone; every request runs on a copy of it.
+    *snapshot = base + "/phone";
+    if (std::string e = phone_copy(root, *snapshot); !e.empty()) {
+        fail(r, "cannot make a scratch copy of the phone: " + e);
+        return false;
+    }
+    std::string why;
+    std::optional<std::string> calibration = phone_read(*snapshot, CALCPARAM_CONFIG_PATH, &why);
+    std::string asked_dir = base + "/asked";
+    if (calibration) {
+        if (std::string e = make_variant(*snapshot, asked_dir, *calibration, {}); !e.empty()) {
+            fail(r, "cannot make a scratch copy of the phone: " + e);
+            return false;
+        }
+    } else {
+        asked_dir = *snapshot; // no calibration to give debug_log to: the load fails as on the phone
+    }
+
+    json asked;
+    if (!child_run(asked_dir, [&](const library& lib) { return asked_body(lib, l, duration); }, &asked, &error)) {
+        fail(r, error);
+        return false;
+    }
+    std::vector<log_line> load_log = child_log_lines(asked["load_log"]);
+    r.log = load_log;
+    std::vector<call_record> calls = calls_from_json(asked["calls"]);
+    const request_trace t = request_trace_read(calls.front().log);
+    for (call_record& c : calls)
+        r.calls.push_back(std::move(c));
+    *a = availability_of(asked["availability"]);
+
+    json e = json::object();
+    e["method"] = "the library's own debug lines of the request, on a scratch copy of the phone with debug_log set; "
+                  "which limit bound the answer, from further requests on copies with one limit lifted in the "
+                  "calibration (a limit binds when lifting it changes the library's answer)";
+    const json params = asked.value("params", json(nullptr));
+
+    if (a->result != 0) {
+        e["bound"] = "failed";
+        std::string reason;
+        if (!params.is_object())
+            reason = calibration_failure(load_log, root);
+        else
+            for (const std::string& err : t.errors)
+                reason += (reason.empty() ? "" : "; ") + err;
+        e["bound_text"] = reason;
+        e["battery_read"] = nullptr;
+        e["model"] = nullptr;
+        e["derating"] = json::array();
+        e["quantising"] = nullptr;
+        e["fallback"] = nullptr;
+        e["long_flash"] = nullptr;
+        e["counterfactuals"] = json::array();
+        *explain = std::move(e);
+        return true;
+    }
+
+    // The further requests, when the calculation ran.
+    const bool calculated = t.battery_line && !t.fault;
+    std::vector<request_trace> lifted(VARIANT_COUNT);
+    json counterfactuals = json::array();
+    if (calculated && calibration) {
+        std::vector<variant> vs = variants();
+        std::vector<child> running(vs.size());
+        std::vector<bool> started(vs.size(), false);
+        std::string first_error;
+        for (std::size_t i = 0; i < vs.size(); ++i) {
+            std::string dir = base + "/" + vs[i].name;
+            std::string made = make_variant(*snapshot, dir, *calibration, vs[i].keys);
+            if (!made.empty()) {
+                first_error = made;
+                break;
+            }
+            if (!child_start(dir, [&](const library& lib) { return variant_body(lib, l, duration); }, &running[i],
+                             &error)) {
+                first_error = error;
+                break;
+            }
+            started[i] = true;
+        }
+        for (std::size_t i = 0; i < vs.size(); ++i) {
+            if (!started[i])
+                continue;
+            json got;
+            if (!child_finish(running[i], &got, &error)) {
+                if (first_error.empty())
+                    first_error = error;
+                continue;
+            }
+            std::vector<log_line> log = child_log_lines(got["log"]);
+            lifted[i] = request_trace_read(log);
+            json keys = json::object();
+            for (const auto& [k, v] : vs[i].keys)
+                keys[k] = v;
+            json answer = nullptr;
+            if (i == AFTER_REDEYE || i == AFTER_CHARGING)
+                answer = lifted[i].derated ? json(lifted[i].derated_ua) : json(nullptr);
+            else
+                answer = lifted[i].model_result ? json(lifted[i].model_ua) : json(nullptr);
+            json one = {{"name", vs[i].name}, {"purpose", vs[i].purpose}, {"calibration", keys}, {"answer_ua", answer}};
+            one["log"] = json::array();
+            for (const log_line& line : log)
+                one["log"].push_back(line.text);
+            counterfactuals.push_back(std::move(one));
+        }
+        if (!first_error.empty()) {
+            fail(r, "a further request could not be run: " + first_error);
+            return false;
+        }
+    }
+
+    // The battery as the calculation read it.
+    if (t.battery_line)
+        e["battery_read"] = {{"v_batt_mv", t.v_batt_mv},     {"i_batt_ua", t.i_batt_ua},
+                             {"t_batt_c", t.t_batt_c},       {"r_batt_mohm", t.r_batt_mohm},
+                             {"charging", t.charging == 1},  {"unknown_battery", asked.value("unknown_battery", json(nullptr))}};
+    else
+        e["battery_read"] = nullptr;
+
+    // The limit search.
+    std::vector<std::string> bound_by;
+    std::string model_text;
+    if (calculated) {
+        json m = json::object();
+        m["allowed_drop_zero"] = !t.model_line;
+        m["rtotal_mohm"] = t.model_line ? json(t.rtotal_mohm) : json(nullptr);
+        m["vdrop_max_mv"] = t.model_line ? json(t.vdrop_max_mv) : json(0);
+        m["last_trial"] = t.model_line ? json({{"i_drv_ua", t.i_drv_ua}, {"vdrop_est_mv", t.vdrop_est_mv}}) : json(nullptr);
+        m["result_ua"] = t.model_result ? json(t.model_ua) : json(0);
+        // Which maximum, share and battery-current limit the search used.
+        const request_trace& probe = lifted[PROBE];
+        std::string path;
+        if (t.model_line && probe.model_result && probe.model_ua == PROBE_FLASH_MAX_UA)
+            path = "flash";
+        else if (t.model_line && probe.model_result && probe.model_ua == PROBE_TORCH_MAX_UA)
+            path = l == light::torch ? "torch" : "hot flash";
+        m["sized_as"] = path.empty() ? json(nullptr) : json(path);
+        const char* share = path == "flash" ? "ratio_vdrop_normal" : path == "torch" ? "ratio_vdrop_torch"
+                          : path == "hot flash" ? "ratio_vdrop_high" : nullptr;
+        const char* maximum = path == "flash" ? "max_if_flash" : path.empty() ? nullptr : "max_if_torch_3a";
+        const char* battery = path == "torch" ? "i_batt_max_torch" : path == "hot flash" ? "i_batt_max_high" : nullptr;
+        auto key = [&](const char* k) { return k != nullptr && params.contains(k) ? params[k] : json(nullptr); };
+        m["share_key"] = share != nullptr ? json(share) : json(nullptr);
+        m["share_percent"] = key(share);
+        m["maximum_key"] = maximum != nullptr ? json(maximum) : json(nullptr);
+        m["maximum_ua"] = key(maximum);
+        m["battery_limit_key"] = battery != nullptr ? json(battery) : json(nullptr);
+        m["battery_limit_ua"] = key(battery);
+        m["lifted"] = {{"battery_current_ua", lifted[LIFTED_BATTERY].model_result ? json(lifted[LIFTED_BATTERY].model_ua) : json(nullptr)},
+                       {"voltage_drop_ua", lifted[LIFTED_DROP].model_result ? json(lifted[LIFTED_DROP].model_ua) : json(nullptr)}};
+        if (t.model_line && t.model_result) {
+            bool at_maximum = m["maximum_ua"].is_number() && m["maximum_ua"].get<uint64_t>() == t.model_ua;
+            bool battery_binds = lifted[LIFTED_BATTERY].model_result && lifted[LIFTED_BATTERY].model_ua != t.model_ua;
+            bool drop_binds = lifted[LIFTED_DROP].model_result && lifted[LIFTED_DROP].model_ua != t.model_ua;
+            if (at_maximum) {
+                bound_by.push_back("maximum");
+                model_text = "the " + std::string(light_word(l)) + "'s maximum, " + text_u(t.model_ua) + " (" +
+                             maximum + "): neither the battery-current limit nor the voltage drop lowered it";
+            } else {
+                if (battery_binds || !drop_binds)
+                    bound_by.push_back("battery_current");
+                if (drop_binds || !battery_binds)
+                    bound_by.push_back("voltage_drop");
+                if (bound_by.size() == 2)
+                    model_text = battery_binds && drop_binds
+                                     ? "the battery-current limit and the voltage drop: lifting either changes it"
+                                     : "the battery-current limit and the voltage drop together: lifting either "
+                                       "alone leaves it";
+                else if (battery_binds)
+                    model_text = "the battery-current limit (" + std::string(battery != nullptr ? battery : "") +
+                                 "): lifted, the answer is " + text_u(lifted[LIFTED_BATTERY].model_ua) +
+                                 "; with the voltage drop lifted it stays " + text_u(t.model_ua);
+                else
+                    model_text = "the voltage drop: with no supply resistance the answer is " +
+                                 text_u(lifted[LIFTED_DROP].model_ua) + "; with the battery-current limit lifted it stays " +
+                                 text_u(t.model_ua);
+            }
+        } else if (!t.model_line) {
+            bound_by.push_back("allowed_drop");
+            model_text = "the allowed drop, 0 mV: the battery's " + std::to_string(t.v_batt_mv) +
+                         " mV less v_batt_min (" + (params.contains("v_batt_min") ? params["v_batt_min"].dump() : "?") +
+                         " mV), with the duration's correction (c_vdrop), leaves none";
+        }
+        m["bound_by"] = bound_by;
+        m["bound_text"] = model_text;
+        e["model"] = std::move(m);
+    } else {
+        e["model"] = nullptr;
+    }
+
+    // The derating, step by step: the library's current after each step,
+    // from the requests with the later factors at 100 %.
+    json derating = json::array();
+    if (t.derated && t.model_result) {
+        uint64_t after_redeye = lifted[AFTER_REDEYE].derated ? lifted[AFTER_REDEYE].derated_ua : 0;
+        uint64_t after_charging = lifted[AFTER_CHARGING].derated ? lifted[AFTER_CHARGING].derated_ua : 0;
+        bool unknown = asked.value("unknown_battery", false);
+        struct step {
+            const char* name;
+            const char* key;
+            bool applies;
+            uint64_t from;
+            uint64_t to;
+        };
+        const step steps[] = {
+            {"redeye", "c_redeye", l == light::redeye, t.model_ua, after_redeye},
+            {"charging", "c_charging", t.charging == 1, after_redeye, after_charging},
+            {"unknown_battery", "c_alien", unknown, after_charging, t.derated_ua},
+        };
+        for (const step& s : steps)
+            derating.push_back({{"step", s.name},
+                                {"applies", s.applies},
+                                {"key", s.key},
+                                {"percent", params.contains(s.key) ? params[s.key] : json(nullptr)},
+                                {"from_ua", s.from},
+                                {"to_ua", s.to}});
+    }
+    e["derating"] = derating;
+
+    // Quantising and ceilings: the library's own function on the derated current.
+    bool ceiling_cut = false;
+    if (t.derated && asked.contains("quantised_ua")) {
+        uint64_t q = asked["quantised_ua"].get<uint64_t>();
+        uint64_t q_chip = asked["quantised_chip_ceiling_ua"].get<uint64_t>();
+        const char* key = l == light::torch ? "max_if_torch_3a" : "max_if_flash";
+        int64_t chip = l == light::torch ? CHIP_TORCH_MAX_UA : CHIP_FLASH_MAX_UA;
+        bool cal_cut = q != q_chip;
+        bool chip_cut = t.derated_ua > static_cast<uint64_t>(chip);
+        ceiling_cut = cal_cut || chip_cut;
+        e["quantising"] = {{"from_ua", t.derated_ua},
+                           {"to_ua", q},
+                           {"step_ua", CHIP_CURRENT_STEP_UA},
+                           {"minimum_ua", CHIP_CURRENT_MIN_UA},
+                           {"raised_to_minimum", q > t.derated_ua},
+                           {"ceiling_key", key},
+                           {"ceiling_ua", params.contains(key) ? params[key] : json(nullptr)},
+                           {"chip_ceiling_ua", chip},
+                           {"calibration_ceiling_cut", cal_cut},
+                           {"chip_ceiling_cut", chip_cut}};
+    } else {
+        e["quantising"] = nullptr;
+    }
+
+    // The fallback.
+    const char* fallback_key = l == light::torch ? "if_torch_vr" : "if_flash_critical";
+    std::string fallback_why;
+    if (t.fault)
+        fallback_why = "fault";
+    else if (t.none)
+        fallback_why = "no_current";
+    else if (e["quantising"].is_object() && e["quantising"]["to_ua"].get<uint64_t>() <= a->fallback_ua)
+        fallback_why = "not_above";
+    json fb = {{"key", fallback_key},
+               {"ua", a->fallback_ua},
+               {"used", !fallback_why.empty()},
+               {"why", fallback_why.empty() ? json(nullptr) : json(fallback_why)}};
+    if (asked.contains("fault_status"))
+        fb["fault_status"] = asked["fault_status"];
+    e["fallback"] = fb;
+
+    // The chip's long-flash limit.
+    e["long_flash"] = {{"applies", t.long_flash},
+                       {"from_ua", t.entry ? json(t.entry_ua) : json(nullptr)},
+                       {"to_ua", a->current_ua},
+                       {"limit_ua", CHIP_LONG_FLASH_MAX_UA},
+                       {"from_duration_ms", CHIP_LONG_FLASH_MS}};
+
+    // What bound the answer, in one word and a sentence.
+    std::string bound;
+    std::string text;
+    std::string fb_text = text_u(a->fallback_ua) + " (" + fallback_key + ")";
+    if (t.fault) {
+        bound = "fallback";
+        text = "the calibrated fallback " + fb_text + ": a fault flag is set" +
+               (asked.contains("fault_status") ? " (fault_status " + asked["fault_status"].dump() + ")" : "");
+    } else if (t.none) {
+        bound = "fallback";
+        text = "the calibrated fallback " + fb_text + ": the calculation found no current; bound by " + model_text;
+    } else if (fallback_why == "not_above") {
+        bound = "fallback";
+        text = "the calibrated fallback " + fb_text + ": the computed " + text_u(e["quantising"]["to_ua"].get<uint64_t>()) +
+               " is not above it; the calculation was bound by " + model_text;
+    } else if (t.long_flash) {
+        bound = "long_flash";
+        text = "the chip's long-flash limit of " + text_u(CHIP_LONG_FLASH_MAX_UA) + " for a flash of " +
+               std::to_string(CHIP_LONG_FLASH_MS) + " ms or more; the calculation's own " +
+               (t.entry ? text_u(t.entry_ua) : std::string("current")) + " was bound by " + model_text;
+    } else if (ceiling_cut) {
+        bound = "ceiling";
+        text = "the ceiling of the " + std::string(light_word(l)) + " current: the derated " + text_u(t.derated_ua) +
+               " is cut to " + text_u(a->current_ua);
+    } else if (bound_by.size() == 1) {
+        bound = bound_by.front();
+        text = model_text;
+    } else if (bound_by.size() == 2) {
+        bound = "battery_current_and_voltage_drop";
+        text = model_text;
+    } else {
+        bound = "unknown";
+        text = "the library's lines do not tell";
+    }
+    std::string derated;
+    for (const json& s : derating)
+        if (s["applies"].get<bool>())
+            derated += (derated.empty() ? "" : ", ") + s["step"].get<std::string>() + " " + s["percent"].dump() + " %";
+    if (!derated.empty() && bound == "ceiling")
+        text += " (derated: " + derated + ")";
+    else if (!derated.empty() && bound != "fallback")
+        text += "; then derated (" + derated + ")";
+    e["bound"] = bound;
+    e["bound_text"] = text;
+    e["counterfactuals"] = counterfactuals;
+    *explain = std::move(e);
+    return true;
+}
+
+void explain_describe(report& r, const json& e)
+{
+    // A failed request's reason is the command's error.
+    if (e["bound"] == "failed")
+        return;
+    add_row(r, "bound by", e["bound_text"].get<std::string>());
+    const json& b = e["battery_read"];
+    if (b.is_object()) {
+        std::string unknown = b["unknown_battery"].is_boolean()
+                                  ? (b["unknown_battery"].get<bool>() ? "technology Unknown" : "technology known")
+                                  : "technology not read";
+        add_row(r, "battery read", std::to_string(b["v_batt_mv"].get<int64_t>()) + " mV, " +
+                                       std::to_string(b["i_batt_ua"].get<uint64_t>()) + " uA, " +
+                                       std::to_string(b["t_batt_c"].get<int64_t>()) + " C; " +
+                                       (b["charging"].get<bool>() ? "charging" : "not charging") + "; " + unknown);
+    }
+    const json& m = e["model"];
+    if (m.is_object()) {
+        if (m["allowed_drop_zero"].get<bool>()) {
+            add_row(r, "allowed drop", "0 mV: the search does not run");
+        } else {
+            add_row(r, "supply resist.", std::to_string(m["rtotal_mohm"].get<int64_t>()) + " mOhm (rtotal)");
+            int64_t vmax = m["vdrop_max_mv"].get<int64_t>();
+            std::string share = m["share_key"].is_string()
+                                    ? "; the " + m["sized_as"].get<std::string>() + " may use " +
+                                          m["share_percent"].dump() + " % of it (" + m["share_key"].get<std::string>() + ")"
+                                    : "";
+            add_row(r, "allowed drop", std::to_string(vmax) + " mV (vdrop_max)" + share);
+            const json& lt = m["last_trial"];
+            int64_t est = lt["vdrop_est_mv"].get<int64_t>();
+            add_row(r, "last trial", "driver current " + std::to_string(lt["i_drv_ua"].get<uint64_t>()) +
+                                         " uA, estimated drop " + std::to_string(est) + " mV" +
+                                         (vmax > 0 ? " (" + percent_text(100.0 * static_cast<double>(est) /
+                                                                          static_cast<double>(vmax)) +
+                                                         " % of the allowed drop)"
+                                                   : ""));
+            std::string from = m["maximum_key"].is_string()
+                                   ? ", searched from " + m["maximum_ua"].dump() + " uA (" +
+                                         m["maximum_key"].get<std::string>() + ")"
+                                   : "";
+            if (m["battery_limit_key"].is_string())
+                from += "; battery-current limit " + m["battery_limit_ua"].dump() + " uA (" +
+                        m["battery_limit_key"].get<std::string>() + ") less the " +
+                        std::to_string(b["i_batt_ua"].get<uint64_t>()) + " uA flowing";
+            add_row(r, "model result", m["result_ua"].dump() + " uA" + from);
+            const json& lf = m["lifted"];
+            auto lifted_text = [&](const json& v) {
+                return v.is_number() ? v.dump() + " uA" + (v == m["result_ua"] ? " (unchanged)" : " (changes)")
+                                     : std::string("not known");
+            };
+            add_row(r, "limits lifted", "battery current: " + lifted_text(lf["battery_current_ua"]) +
+                                            "; voltage drop: " + lifted_text(lf["voltage_drop_ua"]));
+        }
+    }
+    std::string derating;
+    for (const json& s : e["derating"]) {
+        if (!s["applies"].get<bool>())
+            continue;
+        derating += (derating.empty() ? "" : "; ") + s["step"].get<std::string>() + " " + s["percent"].dump() + " % (" +
+                    s["key"].get<std::string>() + "): " + s["from_ua"].dump() + " -> " + s["to_ua"].dump() + " uA";
+    }
+    if (!e["derating"].empty())
+        add_row(r, "derating", derating.empty() ? "none applies (no red-eye reduction, not charging, technology known)"
+                                                : derating);
+    const json& q = e["quantising"];
+    if (q.is_object()) {
+        std::string how = q["raised_to_minimum"].get<bool>()
+                              ? "raised to the registers' smallest current"
+                              : std::string("12.5 mA steps");
+        std::string ceiling = "ceiling " + q["ceiling_ua"].dump() + " uA (" + q["ceiling_key"].get<std::string>() +
+                              "), the chip's " + q["chip_ceiling_ua"].dump() + " uA: " +
+                              (q["calibration_ceiling_cut"].get<bool>() || q["chip_ceiling_cut"].get<bool>()
+                                   ? "reached"
+                                   : "not reached");
+        add_row(r, "quantised", q["from_ua"].dump() + " -> " + q["to_ua"].dump() + " uA (" + how + "; " + ceiling + ")");
+    }
+    const json& f = e["fallback"];
+    std::string fb = f["ua"].dump() + " uA (" + f["key"].get<std::string>() + "): ";
+    if (f["why"] == "fault")
+        fb += "returned, a fault flag being set";
+    else if (f["why"] == "no_current")
+        fb += "returned, the calculation having found no current";
+    else if (f["why"] == "not_above")
+        fb += "stands, the computed current not being above it";
+    else
+        fb += "replaced by the computed current";
+    add_row(r, "fallback", fb);
+    const json& lf = e["long_flash"];
+    if (lf["applies"].get<bool>())
+        add_row(r, "long-flash", "the calculated " + lf["from_ua"].dump() + " uA held to " + lf["limit_ua"].dump() +
+                                     " uA (a flash of " + lf["from_duration_ms"].dump() + " ms or more)");
+    add_row(r, "decided by", e["method"].get<std::string>());
+}

@@ -1,0 +1,292 @@
+// map: the available current over a grid of battery voltage and
+// temperature, from real availability requests of a fresh library on
+// scratch phones that carry the calibration exactly as given.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glintbeacon_constants.h>
+
+#include "phone/cell_pool.h"
+#include "phone/child.h"
+#include "cli/command.h"
+#include "base/files.h"
+#include "analysis/map_grid.h"
+#include "render/map_render.h"
+#include "cli/numbers.h"
+#include "phone/scratch.h"
+
+namespace {
+
+// A calibration or factory file is small; anything larger is not one.
+constexpr std::size_t INPUT_FILE_MAX = 1 << 20;
+// --json prints every cell; a larger grid goes to --csv.
+constexpr std::size_t JSON_CELLS_MAX = 150000;
+constexpr int64_t BATTERY_CURRENT_MAX_UA = 20000000;
+constexpr int64_t SCALE_MAX_MA = 2000;
+
+struct map_options {
+    std::string config;
+    std::string compare;
+    std::string factory;
+    std::string svg;
+    std::string csv;
+    bool compare_given = false, factory_given = false, svg_given = false, csv_given = false;
+    std::string mode = "flash";
+    uint16_t duration = 100;
+    int64_t v_from = 3300, v_to = 4400, v_step = 100;
+    int64_t t_from = -20, t_to = 60, t_step = 10;
+    int64_t battery_current_ua = -150000;
+    bool charging = false;
+    std::string technology = "Li-ion";
+    int jobs = 0;
+    std::optional<int64_t> scale_min, scale_max;
+};
+
+// The bytes of a file given on the command line: a regular file of a
+// calibration's size. "" and the content, or the reason.
+std::string read_input(const std::string& path, std::string* content)
+{
+    file_read_result f = file_read(path, INPUT_FILE_MAX);
+    std::string why;
+    switch (f.problem) {
+    case file_problem::none: *content = std::move(f.bytes); return "";
+    case file_problem::cannot_open:
+    case file_problem::link:
+    case file_problem::cannot_stat:
+    case file_problem::cannot_read: why = std::strerror(f.error); break;
+    case file_problem::folder: why = "it is a folder"; break;
+    case file_problem::not_regular: why = "it is not a regular file"; break;
+    case file_problem::too_large:
+        why = "it is larger than " + std::to_string(INPUT_FILE_MAX) + " bytes, more than such a file can be";
+        break;
+    }
+    return "cannot read " + printable(path) + ": " + why;
+}
+
+// Writes a whole output file.
+std::string write_output(const std::string& path, const std::string& content)
+{
+    std::string why = file_write(path, content);
+    return why.empty() ? "" : "cannot write " + printable(path) + ": " + why;
+}
+
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Everything the command line can get wrong, before anything runs.
+std::string check_options(const map_options& o, bool json, map_grid* grid)
+{
+    std::string e = map_grid_make({o.v_from, o.v_to, o.v_step}, {o.t_from, o.t_to, o.t_step}, grid);
+    if (!e.empty())
+        return e;
+    if (json && grid->cells() > JSON_CELLS_MAX)
+        return "--json prints at most " + std::to_string(JSON_CELLS_MAX) + " cells and this grid has " +
+               std::to_string(grid->cells()) + ": write it with --csv FILE";
+    for (const auto& [given, name, path] : {std::tuple{o.svg_given, "--svg", o.svg}, std::tuple{o.csv_given, "--csv", o.csv},
+                                            std::tuple{o.compare_given, "--compare", o.compare},
+                                            std::tuple{o.factory_given, "--factory", o.factory}})
+        if (given && path.empty())
+            return std::string(name) + " needs a file name";
+    if (o.config.empty())
+        return "--config needs a file name";
+    if (o.svg_given && o.csv_given && o.svg == o.csv)
+        return "--svg and --csv name the same file";
+    for (const auto& [given, name, path] : {std::tuple{o.svg_given, "--svg", o.svg}, std::tuple{o.csv_given, "--csv", o.csv}})
+        for (const std::string& input : {o.config, o.compare, o.factory})
+            if (given && !input.empty() && same_file(path, input))
+                return std::string(name) + " " + printable(path) + " is an input of the map: it would be overwritten";
+    if (o.technology.empty())
+        return "--technology needs a word (the battery's technology file holds one)";
+    for (unsigned char c : o.technology)
+        if (c < 0x20 || c == 0x7f)
+            return "--technology must be one line of printable text";
+    if (o.scale_min.has_value() != o.scale_max.has_value())
+        return "a fixed scale needs both --scale-min and --scale-max";
+    if (o.scale_min && *o.scale_min >= *o.scale_max)
+        return "--scale-min must be below --scale-max";
+    if (o.scale_min && o.compare_given && (*o.scale_min >= 0 || *o.scale_max <= 0))
+        return "the scale of a difference runs from below 0 to above 0: --scale-min must be negative and --scale-max "
+               "positive";
+    if (o.scale_min && !o.compare_given && *o.scale_min < 0)
+        return "--scale-min must be 0 mA or more for a map of currents";
+    return "";
+}
+
+// The calibration's scratch phone and its facts. false and the reason
+// when the calibration is not valid or the library fails.
+bool prepare_side(const std::string& dir, const std::string& file, const std::string& content,
+                  const std::optional<std::string>& factory, const map_request& q, map_side* side, std::string* error)
+{
+    side->file = file;
+    std::string e = map_phone(dir, content, factory, q);
+    json facts;
+    if (e.empty() && !child_run(dir, [&](const library& lib) { return map_probe(lib, q, dir); }, &facts, &e)) {
+        // The scratch phone's path means nothing to the caller: name the file.
+        std::string scratch = dir + CALCPARAM_CONFIG_PATH;
+        for (std::size_t at; (at = e.find(scratch)) != std::string::npos;)
+            e.replace(at, scratch.size(), printable(file));
+        e = printable(file) + ": " + e;
+    }
+    if (e.empty() && !map_facts_from(facts, &side->facts))
+        e = "the library's facts came back incomplete";
+    if (!e.empty()) {
+        *error = e;
+        return false;
+    }
+    return true;
+}
+
+// Shows how far the map has come, on a terminal and only once it takes
+// longer than a second.
+struct progress_line {
+    bool enabled = false;
+    bool shown = false;
+    void update(std::size_t done, std::size_t total, double seconds)
+    {
+        if (!enabled || seconds < 1.0)
+            return;
+        shown = true;
+        std::fprintf(stderr, "\rmap: %zu of %zu cells (%zu %%) ", done, total, total > 0 ? done * 100 / total : 0);
+        std::fflush(stderr);
+    }
+    void end()
+    {
+        if (shown)
+            std::fprintf(stderr, "\r%60s\r", "");
+        std::fflush(stderr);
+        shown = false;
+    }
+};
+
+void map(report& r, const map_options& o)
+{
+    map_result m;
+    std::string e = check_options(o, r.as_json, &m.grid);
+    if (!e.empty())
+        return fail(r, e, EXIT_USAGE);
+    m.q.mode = o.mode == "torch" ? light::torch : o.mode == "redeye" ? light::redeye : light::flash;
+    m.q.duration_ms = o.duration;
+    m.q.battery_current_ua = o.battery_current_ua;
+    m.q.charging = o.charging;
+    m.q.technology = o.technology;
+    m.scale_min_ma = o.scale_min;
+    m.scale_max_ma = o.scale_max;
+
+    std::string calibration, other, factory;
+    e = read_input(o.config, &calibration);
+    if (e.empty() && o.compare_given)
+        e = read_input(o.compare, &other);
+    if (e.empty() && o.factory_given)
+        e = read_input(o.factory, &factory);
+    if (!e.empty())
+        return fail(r, e);
+    std::optional<std::string> factory_content;
+    if (o.factory_given) {
+        m.factory_file = o.factory;
+        factory_content = factory;
+    }
+
+    std::string scratch = scratch_folder("map", &e);
+    if (scratch.empty())
+        return fail(r, e);
+    scratch_removal cleanup{scratch};
+
+    const int workers = pool_workers(m.grid.cells(), o.jobs);
+    progress_line progress;
+    progress.enabled = !r.as_json && isatty(STDERR_FILENO);
+    auto run_side = [&](const std::string& name, const std::string& file, const std::string& content, map_side* side) {
+        std::string dir = scratch + "/" + name;
+        if (!prepare_side(dir, file, content, factory_content, m.q, side, &e))
+            return false;
+        const map_facts facts = side->facts;
+        const map_grid& grid = m.grid;
+        const map_request& q = m.q;
+        json cells;
+        std::size_t before = name == "second" ? grid.cells() : 0;
+        std::size_t total = grid.cells() * (o.compare_given ? 2 : 1);
+        bool ok = pool_run(
+            dir, scratch + "/" + name + "-workers", grid.cells(), workers,
+            [&](const library& lib, const pool_span& span) { return map_worker(lib, span, grid, q, facts); },
+            [&](std::size_t done, std::size_t, double seconds) { progress.update(before + done, total, seconds); },
+            &cells, &e);
+        if (ok && !map_cells_from(cells, &side->cells)) {
+            e = "the workers' cells came back incomplete";
+            ok = false;
+        }
+        if (!ok)
+            e = printable(file) + ": " + e;
+        return ok;
+    };
+    bool ok = run_side("first", o.config, calibration, &m.base);
+    if (ok && o.compare_given) {
+        m.other.emplace();
+        ok = run_side("second", o.compare, other, &*m.other);
+    }
+    progress.end();
+    if (!ok)
+        return fail(r, e);
+
+    r.log = m.base.facts.load_log;
+    if (m.other)
+        r.log.insert(r.log.end(), m.other->facts.load_log.begin(), m.other->facts.load_log.end());
+    if (r.as_json)
+        map_values(r, m);
+    else
+        map_text(r, m);
+    if (o.factory_given && !m.base.facts.vf_from_factory)
+        note(r, "the library did not take the factory file " + printable(o.factory) +
+                    (m.base.facts.factory_problem.empty() ? "" : ": " + m.base.facts.factory_problem));
+    if (o.csv_given && (e = write_output(o.csv, map_csv(m)), !e.empty()))
+        return fail(r, e);
+    if (o.svg_given && (e = write_output(o.svg, map_svg(m)), !e.empty()))
+        return fail(r, e);
+}
+
+} // namespace
+
+void add_map_command(CLI::App& app, invocation& inv, const session&)
+{
+    auto o = std::make_shared<map_options>();
+    CLI::App* cmd = add_command(app, "map", "The available current over a grid of battery voltage and temperature");
+    cmd->add_option("--config", o->config, "The calibration file, run exactly as given")->type_name("FILE")->required();
+    cmd->add_option_function<std::string>(
+           "--compare", [o](const std::string& v) { o->compare = v, o->compare_given = true; },
+           "Map the difference: this calibration's current minus that of --config")
+        ->type_name("FILE");
+    cmd->add_option_function<std::string>(
+           "--factory", [o](const std::string& v) { o->factory = v, o->factory_given = true; },
+           "A factory forward-voltage file for the phone (default: none, so vf_factory is the calibration's)")
+        ->type_name("FILE");
+    cmd->add_option("--mode", o->mode, "The light")->check(CLI::IsMember({"flash", "redeye", "torch"}));
+    add_number(cmd, "--duration", o->duration, "Duration asked, in ms");
+    add_number(cmd, "--v-from", o->v_from, "Lowest battery voltage, mV", MAP_VOLTAGE_MIN_MV, MAP_VOLTAGE_MAX_MV);
+    add_number(cmd, "--v-to", o->v_to, "Highest battery voltage, mV", MAP_VOLTAGE_MIN_MV, MAP_VOLTAGE_MAX_MV);
+    add_number(cmd, "--v-step", o->v_step, "Voltage step, mV", 1, MAP_VOLTAGE_MAX_MV - MAP_VOLTAGE_MIN_MV);
+    add_number(cmd, "--t-from", o->t_from, "Lowest battery temperature, C", MAP_TEMP_MIN_C, MAP_TEMP_MAX_C);
+    add_number(cmd, "--t-to", o->t_to, "Highest battery temperature, C", MAP_TEMP_MIN_C, MAP_TEMP_MAX_C);
+    add_number(cmd, "--t-step", o->t_step, "Temperature step, C", 1, MAP_TEMP_MAX_C - MAP_TEMP_MIN_C);
+    add_number(cmd, "--battery-current-ua", o->battery_current_ua, "Battery current in uA, negative out of the battery",
+               -BATTERY_CURRENT_MAX_UA, BATTERY_CURRENT_MAX_UA);
+    cmd->add_flag("--charging", o->charging, "The battery is charging");
+    cmd->add_option("--technology", o->technology, "The battery's technology word (Unknown derates)");
+    add_number(cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
+    add_optional_number(cmd, "--scale-min", o->scale_min, "Fixed colour scale of the SVG: its lowest value, mA",
+                        -SCALE_MAX_MA, SCALE_MAX_MA);
+    add_optional_number(cmd, "--scale-max", o->scale_max, "Fixed colour scale of the SVG: its highest value, mA",
+                        -SCALE_MAX_MA, SCALE_MAX_MA);
+    cmd->add_option_function<std::string>(
+           "--svg", [o](const std::string& v) { o->svg = v, o->svg_given = true; }, "Write the map as an SVG heat map")
+        ->type_name("FILE");
+    cmd->add_option_function<std::string>(
+           "--csv", [o](const std::string& v) { o->csv = v, o->csv_given = true; },
+           "Write every cell as CSV, the conditions first as # lines")
+        ->type_name("FILE");
+    choose(inv, cmd, runs_on::tool, [o](report& r) { map(r, *o); });
+}

@@ -1,0 +1,1203 @@
+// The battery and flash-pulse model: tables, the constant-power solve, the
+// pulse simulation, the safe-current search and the battery file.
+#include "model/battery_model.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include <ini.h>
+
+#include "base/files.h"
+
+namespace {
+
+// --- Ranges of the model's values ---------------------------------------------
+
+struct value_limit {
+    const char* unit;
+    double min;
+    double max;
+};
+
+constexpr value_limit LIMIT_CAPACITY{"mAh", 10, 100000};
+constexpr value_limit LIMIT_CUTOFF{"mV", 1000, 5000};
+constexpr value_limit LIMIT_SYSTEM_LOAD{"mA", 0, 10000};
+constexpr value_limit LIMIT_TAU{"ms", 1, 100000};
+constexpr value_limit LIMIT_SOC{"%", 0, 100};
+constexpr value_limit LIMIT_OCV{"mV", 1000, 5000};
+constexpr value_limit LIMIT_TEMP{"C", -60, 120};
+constexpr value_limit LIMIT_RESISTANCE{"mOhm", 0, 10000};
+constexpr value_limit LIMIT_LED{"mA", 0, 10000};
+constexpr value_limit LIMIT_VF{"mV", 500, 10000};
+constexpr value_limit LIMIT_EFFICIENCY{"%", 1, 100};
+constexpr std::size_t NAME_MAX_BYTES = 100;
+
+// inih reads at most INI_MAX_LINE bytes at a time, the line end and the
+// terminating NUL included; a longer line would reach it in pieces.
+static_assert(BATTERY_LINE_MAX_CHARS + 3 <= INI_MAX_LINE, "a battery file line must fit inih's line buffer");
+// inih keeps at most 49 characters of a key or a section name.
+constexpr std::size_t INIH_NAME_MAX_CHARS = 49;
+
+// The default step is never shorter than this (tau at its smallest).
+static_assert(BATTERY_DURATION_MAX_MS / (LIMIT_TAU.min / BATTERY_STEPS_PER_TAU) <= BATTERY_STEPS_MAX,
+              "the longest pulse at the shortest default step must fit the step limit");
+
+std::string number_text(double v)
+{
+    char buf[64];
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+        return buf;
+    }
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+        if (std::strtod(buf, nullptr) == v)
+            break;
+    }
+    return buf;
+}
+
+// "" when value is a finite number within the limit, otherwise the reason.
+std::string range_problem(const std::string& what, double value, const value_limit& limit)
+{
+    if (std::isfinite(value) && value >= limit.min && value <= limit.max)
+        return "";
+    return "out of range: " + what + " = " + number_text(value) + " is not between " + number_text(limit.min) +
+           " and " + number_text(limit.max) + " " + limit.unit;
+}
+
+// --- Tables ---------------------------------------------------------------------
+
+// Where at falls in the increasing xs: between xs[i] and xs[j] at fraction f,
+// held at the ends.
+struct bracket {
+    std::size_t i;
+    std::size_t j;
+    double f;
+};
+
+template <typename X>
+bracket find_bracket(std::size_t n, X x_at, double at)
+{
+    if (n < 2 || !(at > x_at(0)))
+        return {0, 0, 0};
+    if (at >= x_at(n - 1))
+        return {n - 1, n - 1, 0};
+    std::size_t lo = 0, hi = n - 1; // x_at(lo) < at < x_at(hi)
+    while (hi - lo > 1) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (x_at(mid) <= at)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    double x0 = x_at(lo), x1 = x_at(hi);
+    return {lo, hi, (at - x0) / (x1 - x0)};
+}
+
+template <typename P>
+double table_at(const std::vector<P>& t, double P::*x, double P::*y, double at)
+{
+    if (t.empty() || std::isnan(at))
+        return std::numeric_limits<double>::quiet_NaN();
+    bracket b = find_bracket(t.size(), [&](std::size_t k) { return t[k].*x; }, at);
+    return t[b.i].*y + b.f * (t[b.j].*y - t[b.i].*y);
+}
+
+// --- The constant-power solve, in volts, ohms, amperes and watts ------------------
+
+struct solution_si {
+    bool solved;
+    double v;
+    double i;
+};
+
+solution_si solve_si(double source_v, double r0_ohm, double base_a, double power_w)
+{
+    const double e = source_v - r0_ohm * base_a; // the source less the constant current's drop
+    if (!(e > 0))
+        return {false, 0, 0};
+    if (power_w <= 0 || r0_ohm <= 0) {
+        double v = e;
+        return {true, v, base_a + (power_w > 0 ? power_w / v : 0)};
+    }
+    const double disc = e * e - 4 * r0_ohm * power_w;
+    if (disc < 0)
+        return {false, 0, 0};
+    const double v = 0.5 * (e + std::sqrt(disc));
+    return {true, v, base_a + power_w / v};
+}
+
+// --- Checks -----------------------------------------------------------------------
+
+template <typename P>
+void check_table(const std::vector<P>& t, const char* table, double P::*x, const char* x_name,
+                 const value_limit& x_limit, double P::*y, const char* y_name, const value_limit& y_limit,
+                 std::vector<battery_error>* out)
+{
+    auto add = [&](const std::string& reason) { out->push_back({"", 0, std::string("[") + table + "] " + reason}); };
+    if (t.size() < 2)
+        add("has " + std::to_string(t.size()) + " point" + (t.size() == 1 ? "" : "s") +
+            "; a table needs at least two");
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        std::string p = range_problem(x_name, t[k].*x, x_limit);
+        if (p.empty())
+            p = range_problem(y_name, t[k].*y, y_limit);
+        if (!p.empty())
+            add(p);
+        if (k > 0 && !(t[k].*x > t[k - 1].*x))
+            add(std::string("not increasing: ") + x_name + " " + number_text(t[k].*x) + " after " +
+                number_text(t[k - 1].*x));
+    }
+}
+
+void check_list(const std::vector<double>& xs, const char* table, const char* x_name, const value_limit& limit,
+                std::vector<battery_error>* out)
+{
+    auto add = [&](const std::string& reason) { out->push_back({"", 0, std::string("[") + table + "] " + reason}); };
+    if (xs.size() < 2)
+        add(std::string("has ") + std::to_string(xs.size()) + " " + x_name + "; a table needs at least two");
+    for (std::size_t k = 0; k < xs.size(); ++k) {
+        std::string p = range_problem(x_name, xs[k], limit);
+        if (!p.empty())
+            add(p);
+        if (k > 0 && !(xs[k] > xs[k - 1]))
+            add(std::string("not increasing: ") + x_name + " " + number_text(xs[k]) + " after " +
+                number_text(xs[k - 1]));
+    }
+}
+
+std::string name_problem(const std::string& name)
+{
+    if (name.size() > NAME_MAX_BYTES)
+        return "name is longer than " + std::to_string(NAME_MAX_BYTES) + " bytes";
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == ';')
+            return "name holds a control character or a ';'";
+    if (!name.empty() && (name.front() == ' ' || name.back() == ' '))
+        return "name starts or ends with a space";
+    return "";
+}
+
+// --- The battery file ---------------------------------------------------------------
+
+enum section_id { SEC_NONE, SEC_BATTERY, SEC_OCV, SEC_R0, SEC_R1, SEC_LED_VF, SEC_EFFICIENCY, SEC_COUNT, SEC_UNKNOWN };
+
+const char* const SECTION_NAMES[SEC_COUNT] = {"", "battery", "ocv", "r0", "r1", "led_vf", "driver_efficiency"};
+
+section_id section_of(const std::string& name)
+{
+    for (int s = SEC_BATTERY; s < SEC_COUNT; ++s)
+        if (name == SECTION_NAMES[s])
+            return static_cast<section_id>(s);
+    return SEC_UNKNOWN;
+}
+
+// What a line is, as the reader sees it before inih does.
+enum line_kind : char { LINE_BLANK, LINE_SECTION, LINE_BAD_SECTION, LINE_OTHER };
+
+struct loader {
+    std::string file;
+    const std::string* text = nullptr;
+    std::size_t pos = 0;
+    int line = 0;                  // the line last handed to inih
+    std::vector<line_kind> kinds;  // by line - 1
+    std::vector<char> handled;     // by line - 1: reached the handler
+    section_id section = SEC_NONE; // of the header last read
+    bool ignore_keys = false;      // the section is unknown or given twice: its keys are not read
+    int section_line[SEC_COUNT] = {};
+    int section_errors[SEC_COUNT] = {}; // problems found in the section's keys
+    std::map<std::string, int> key_lines; // section and key -> line
+    std::vector<battery_error> errors;
+
+    battery_model model; // the default, with what the file gives
+    std::vector<battery_ocv_point> ocv;
+    std::vector<battery_resistance_point> r0, r1;
+    std::vector<battery_efficiency_point> efficiency;
+    battery_vf_table vf;
+};
+
+void add_error(std::vector<battery_error>* errors, const battery_error& e)
+{
+    if (errors->size() + 1 < BATTERY_ERRORS_MAX)
+        errors->push_back(e);
+    else if (errors->size() + 1 == BATTERY_ERRORS_MAX)
+        errors->push_back({e.file, 0,
+                           "more problems follow; only the first " + std::to_string(BATTERY_ERRORS_MAX - 1) +
+                               " are shown"});
+}
+
+void fail(loader* L, int line, const std::string& reason)
+{
+    add_error(&L->errors, {L->file, line, reason});
+}
+
+// A decimal number: an optional sign, digits with an optional point, an
+// optional exponent. No hexadecimal, no inf, no nan.
+bool parse_number(const std::string& s, double* out, std::string* why)
+{
+    std::size_t k = 0, n = s.size();
+    if (k < n && (s[k] == '+' || s[k] == '-'))
+        ++k;
+    std::size_t digits = 0;
+    while (k < n && s[k] >= '0' && s[k] <= '9')
+        ++k, ++digits;
+    if (k < n && s[k] == '.') {
+        ++k;
+        while (k < n && s[k] >= '0' && s[k] <= '9')
+            ++k, ++digits;
+    }
+    if (digits > 0 && k < n && (s[k] == 'e' || s[k] == 'E')) {
+        std::size_t e = k + 1;
+        if (e < n && (s[e] == '+' || s[e] == '-'))
+            ++e;
+        std::size_t exp_digits = 0;
+        while (e < n && s[e] >= '0' && s[e] <= '9')
+            ++e, ++exp_digits;
+        if (exp_digits > 0)
+            k = e;
+    }
+    if (s.empty()) {
+        *why = "bad number: the value is empty";
+        return false;
+    }
+    if (digits == 0 || k != n) {
+        *why = "bad number: \"" + s + "\" is not a decimal number";
+        return false;
+    }
+    const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+    double v = 0;
+    std::from_chars_result r = std::from_chars(first, s.data() + n, v, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range) {
+        *why = "bad number: " + s + " is beyond the range of a number";
+        return false;
+    }
+    if (r.ec != std::errc() || r.ptr != s.data() + n || !std::isfinite(v)) {
+        *why = "bad number: \"" + s + "\" is not a decimal number";
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool parse_list(const std::string& s, std::vector<double>* out, std::string* why)
+{
+    out->clear();
+    std::size_t k = 0;
+    while (k < s.size()) {
+        while (k < s.size() && (s[k] == ' ' || s[k] == '\t' || s[k] == ','))
+            ++k;
+        std::size_t start = k;
+        while (k < s.size() && s[k] != ' ' && s[k] != '\t' && s[k] != ',')
+            ++k;
+        if (k == start)
+            break;
+        double v = 0;
+        if (!parse_number(s.substr(start, k - start), &v, why))
+            return false;
+        out->push_back(v);
+    }
+    if (out->empty()) {
+        *why = "bad number: the value is empty";
+        return false;
+    }
+    return true;
+}
+
+// inih's reader: one whole line at a time, its leading blanks removed (so no
+// line ever continues the one before), a byte-order mark dropped. Notes what
+// each line is and which section it opens.
+char* read_line(char* buf, int size, void* user)
+{
+    loader* L = static_cast<loader*>(user);
+    const std::string& t = *L->text;
+    if (L->pos >= t.size())
+        return nullptr;
+    if (L->pos == 0 && t.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        L->pos = 3;
+    std::size_t end = t.find('\n', L->pos);
+    end = end == std::string::npos ? t.size() : end + 1;
+    std::size_t start = L->pos;
+    L->pos = end;
+    while (start < end && (t[start] == ' ' || t[start] == '\t'))
+        ++start;
+    std::size_t len = std::min(end - start, static_cast<std::size_t>(size - 1)); // lines were checked to fit
+    std::memcpy(buf, t.data() + start, len);
+    buf[len] = '\0';
+    ++L->line;
+
+    std::string s(buf, len);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+        s.pop_back();
+    line_kind kind = LINE_OTHER;
+    if (s.empty() || s[0] == '#' || s[0] == ';') {
+        kind = LINE_BLANK;
+    } else if (s[0] == '[') {
+        // The name ends at the first ']', as inih reads it; a ';' after a
+        // blank before it starts a comment, and then the header has no end.
+        std::size_t close = std::string::npos;
+        for (std::size_t k = 1; k < s.size(); ++k) {
+            if (s[k] == ']') {
+                close = k;
+                break;
+            }
+            if (s[k] == ';' && (s[k - 1] == ' ' || s[k - 1] == '\t'))
+                break;
+        }
+        if (close == std::string::npos) {
+            kind = LINE_BAD_SECTION;
+            L->section = SEC_UNKNOWN;
+            L->ignore_keys = true;
+        } else {
+            kind = LINE_SECTION;
+            std::string name = s.substr(1, close - 1);
+            section_id id = section_of(name);
+            L->section = id;
+            L->ignore_keys = false;
+            if (id == SEC_UNKNOWN) {
+                std::string known;
+                for (int k = SEC_BATTERY; k < SEC_COUNT; ++k)
+                    known += std::string(k == SEC_BATTERY ? "" : ", ") + "[" + SECTION_NAMES[k] + "]";
+                fail(L, L->line, "unknown section [" + name + "]; the sections are " + known);
+                L->ignore_keys = true;
+            } else if (L->section_line[id] != 0) {
+                fail(L, L->line,
+                     "section [" + name + "] given twice (first on line " + std::to_string(L->section_line[id]) + ")");
+                L->ignore_keys = true;
+            } else {
+                L->section_line[id] = L->line;
+            }
+        }
+    }
+    L->kinds.push_back(kind);
+    L->handled.push_back(0);
+    return buf;
+}
+
+template <typename P>
+void table_row(loader* L, std::vector<P>* t, const std::string& key, const std::string& value, double P::*x,
+               const char* x_name, const value_limit& x_limit, double P::*y, const char* y_name,
+               const value_limit& y_limit)
+{
+    std::string why;
+    double xv = 0, yv = 0;
+    if (!parse_number(key, &xv, &why)) {
+        fail(L, L->line, "the key is the " + std::string(x_name) + ": " + why);
+        return;
+    }
+    if (!parse_number(value, &yv, &why)) {
+        fail(L, L->line, why);
+        return;
+    }
+    std::string p = range_problem(x_name, xv, x_limit);
+    if (p.empty())
+        p = range_problem(y_name, yv, y_limit);
+    if (!p.empty()) {
+        fail(L, L->line, p);
+        return;
+    }
+    if (!t->empty() && !(xv > t->back().*x)) {
+        fail(L, L->line,
+             std::string("table not increasing: ") + x_name + " " + number_text(xv) + " is not above the row before, " +
+                 number_text(t->back().*x));
+        return;
+    }
+    P point{};
+    point.*x = xv;
+    point.*y = yv;
+    t->push_back(point);
+}
+
+void battery_key(loader* L, const std::string& key, const std::string& value)
+{
+    struct scalar {
+        const char* key;
+        double battery_model::*field;
+        const value_limit* limit;
+    };
+    static const scalar scalars[] = {
+        {"capacity_mah", &battery_model::capacity_mah, &LIMIT_CAPACITY},
+        {"cutoff_mv", &battery_model::cutoff_mv, &LIMIT_CUTOFF},
+        {"system_load_ma", &battery_model::system_load_ma, &LIMIT_SYSTEM_LOAD},
+        {"tau_ms", &battery_model::tau_ms, &LIMIT_TAU},
+    };
+    if (key == "name") {
+        std::string p = name_problem(value);
+        if (!p.empty())
+            fail(L, L->line, p);
+        else
+            L->model.name = value;
+        return;
+    }
+    for (const scalar& s : scalars) {
+        if (key != s.key)
+            continue;
+        std::string why;
+        double v = 0;
+        if (!parse_number(value, &v, &why)) {
+            fail(L, L->line, why);
+            return;
+        }
+        std::string p = range_problem(key, v, *s.limit);
+        if (!p.empty()) {
+            fail(L, L->line, p);
+            return;
+        }
+        L->model.*s.field = v;
+        return;
+    }
+    fail(L, L->line,
+         "unknown key " + key + " in [battery]; its keys are name, capacity_mah, cutoff_mv, system_load_ma, tau_ms");
+}
+
+void vf_key(loader* L, const std::string& key, const std::string& value)
+{
+    std::string why;
+    std::vector<double> list;
+    if (key == "temps_c") {
+        if (!parse_list(value, &list, &why)) {
+            fail(L, L->line, why);
+            return;
+        }
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            std::string p = range_problem("temp_c", list[k], LIMIT_TEMP);
+            if (p.empty() && k > 0 && !(list[k] > list[k - 1]))
+                p = "table not increasing: temp_c " + number_text(list[k]) + " is not above " + number_text(list[k - 1]);
+            if (!p.empty()) {
+                fail(L, L->line, p);
+                return;
+            }
+        }
+        L->vf.temps_c = list;
+        return;
+    }
+    double led = 0;
+    if (!parse_number(key, &led, &why)) {
+        fail(L, L->line, "a row's key is its led_ma (or the key is temps_c): " + why);
+        return;
+    }
+    if (L->vf.temps_c.empty()) {
+        fail(L, L->line, "a row of [led_vf] before temps_c: give temps_c = the columns' temperatures first");
+        return;
+    }
+    std::string p = range_problem("led_ma", led, LIMIT_LED);
+    if (!p.empty()) {
+        fail(L, L->line, p);
+        return;
+    }
+    if (!L->vf.led_ma.empty() && !(led > L->vf.led_ma.back())) {
+        fail(L, L->line,
+             "table not increasing: led_ma " + number_text(led) + " is not above the row before, " +
+                 number_text(L->vf.led_ma.back()));
+        return;
+    }
+    if (!parse_list(value, &list, &why)) {
+        fail(L, L->line, why);
+        return;
+    }
+    if (list.size() != L->vf.temps_c.size()) {
+        fail(L, L->line,
+             "the row has " + std::to_string(list.size()) + " forward voltages for " +
+                 std::to_string(L->vf.temps_c.size()) + " temperatures in temps_c");
+        return;
+    }
+    for (double v : list) {
+        p = range_problem("vf_mv", v, LIMIT_VF);
+        if (!p.empty()) {
+            fail(L, L->line, p);
+            return;
+        }
+    }
+    L->vf.led_ma.push_back(led);
+    L->vf.vf_mv.push_back(list);
+}
+
+int on_key(void* user, const char* section_c, const char* name_c, const char* value_c)
+{
+    loader* L = static_cast<loader*>(user);
+    if (L->line >= 1)
+        L->handled[static_cast<std::size_t>(L->line - 1)] = 1;
+    std::string section = section_c, key = name_c, value = value_c ? value_c : "";
+    if (key.size() >= INIH_NAME_MAX_CHARS) {
+        fail(L, L->line, "the key is longer than " + std::to_string(INIH_NAME_MAX_CHARS - 1) + " characters");
+        return 1;
+    }
+    if (L->ignore_keys)
+        return 1; // the section's header has been reported
+    section_id id = section.empty() ? SEC_NONE : section_of(section);
+    if (id == SEC_NONE) {
+        fail(L, L->line, "key " + key + " is outside any section; it belongs under [battery] or a table's section");
+        return 1;
+    }
+    if (id == SEC_UNKNOWN)
+        return 1;
+    const std::size_t errors_before = L->errors.size();
+    std::string where = section + "\n" + key;
+    auto seen = L->key_lines.find(where);
+    if (seen != L->key_lines.end()) {
+        fail(L, L->line, "key " + key + " given twice in [" + section + "] (first on line " +
+                             std::to_string(seen->second) + ")");
+        ++L->section_errors[id];
+        return 1;
+    }
+    L->key_lines[where] = L->line;
+
+    switch (id) {
+    case SEC_BATTERY:
+        battery_key(L, key, value);
+        break;
+    case SEC_OCV: {
+        const std::size_t before = L->ocv.size();
+        table_row(L, &L->ocv, key, value, &battery_ocv_point::soc_percent, "soc_percent", LIMIT_SOC,
+                  &battery_ocv_point::ocv_mv, "ocv_mv", LIMIT_OCV);
+        if (L->ocv.size() > before && before > 0 && L->ocv[before].ocv_mv < L->ocv[before - 1].ocv_mv) {
+            fail(L, L->line, "ocv_mv " + number_text(L->ocv[before].ocv_mv) + " falls below the row before, " +
+                                 number_text(L->ocv[before - 1].ocv_mv) + ", as the charge rises");
+            L->ocv.pop_back();
+        }
+        break;
+    }
+    case SEC_R0:
+        table_row(L, &L->r0, key, value, &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
+                  &battery_resistance_point::r_mohm, "r0_mohm", LIMIT_RESISTANCE);
+        break;
+    case SEC_R1:
+        table_row(L, &L->r1, key, value, &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
+                  &battery_resistance_point::r_mohm, "r1_mohm", LIMIT_RESISTANCE);
+        break;
+    case SEC_LED_VF:
+        vf_key(L, key, value);
+        break;
+    case SEC_EFFICIENCY:
+        table_row(L, &L->efficiency, key, value, &battery_efficiency_point::led_ma, "led_ma", LIMIT_LED,
+                  &battery_efficiency_point::efficiency_percent, "efficiency_percent", LIMIT_EFFICIENCY);
+        break;
+    default:
+        break;
+    }
+    if (L->errors.size() > errors_before)
+        ++L->section_errors[id];
+    return 1;
+}
+
+void check_count(loader* L, section_id id, std::size_t points, const char* one, const char* many)
+{
+    // A section whose rows had problems is short of them for that reason.
+    if (L->section_line[id] != 0 && L->section_errors[id] == 0 && points < 2)
+        fail(L, L->section_line[id],
+             std::string("[") + SECTION_NAMES[id] + "] has " + std::to_string(points) + " " +
+                 (points == 1 ? one : many) + "; a table needs at least two");
+}
+
+} // namespace
+
+// --- The default battery --------------------------------------------------------------
+
+battery_model battery_default_model()
+{
+    battery_model m;
+    m.name = "typical single-cell 3.85 V 3000 mAh phone battery";
+    m.capacity_mah = 3000;
+    m.cutoff_mv = 3000;
+    m.system_load_ma = 500;
+    m.tau_ms = 100;
+    m.ocv = {{0, 3400},  {5, 3600},  {10, 3680}, {15, 3720}, {20, 3750}, {30, 3790}, {40, 3830},
+             {50, 3870}, {60, 3930}, {70, 4000}, {80, 4090}, {90, 4190}, {100, 4350}};
+    m.r0 = {{-20, 400}, {-10, 280}, {0, 200}, {10, 150}, {25, 100}, {45, 85}, {60, 80}};
+    m.r1 = {{-20, 400}, {-10, 250}, {0, 150}, {10, 90}, {25, 50}, {45, 40}, {60, 35}};
+    m.led_vf.temps_c = {-20, 25, 60};
+    m.led_vf.led_ma = {50, 100, 250, 500, 750, 1000, 1250, 1500, 2000};
+    m.led_vf.vf_mv = {{2860, 2750, 2660}, {2940, 2830, 2740}, {3070, 2960, 2870},
+                      {3210, 3100, 3010}, {3310, 3200, 3110}, {3400, 3290, 3200},
+                      {3480, 3370, 3280}, {3550, 3440, 3350}, {3680, 3570, 3480}};
+    m.driver_efficiency = {{50, 70}, {100, 78}, {250, 85}, {500, 88}, {1000, 87}, {1500, 84}, {2000, 80}};
+    return m;
+}
+
+// --- Errors and checks ------------------------------------------------------------------
+
+std::string battery_error_text(const battery_error& e)
+{
+    if (e.file.empty())
+        return e.reason;
+    if (e.line <= 0)
+        return e.file + ": " + e.reason;
+    return e.file + ":" + std::to_string(e.line) + ": " + e.reason;
+}
+
+std::vector<battery_error> battery_check(const battery_model& m)
+{
+    std::vector<battery_error> out;
+    auto scalar = [&](const char* what, double v, const value_limit& limit) {
+        std::string p = range_problem(what, v, limit);
+        if (!p.empty())
+            out.push_back({"", 0, "[battery] " + p});
+    };
+    std::string p = name_problem(m.name);
+    if (!p.empty())
+        out.push_back({"", 0, "[battery] " + p});
+    scalar("capacity_mah", m.capacity_mah, LIMIT_CAPACITY);
+    scalar("cutoff_mv", m.cutoff_mv, LIMIT_CUTOFF);
+    scalar("system_load_ma", m.system_load_ma, LIMIT_SYSTEM_LOAD);
+    scalar("tau_ms", m.tau_ms, LIMIT_TAU);
+
+    check_table(m.ocv, "ocv", &battery_ocv_point::soc_percent, "soc_percent", LIMIT_SOC, &battery_ocv_point::ocv_mv,
+                "ocv_mv", LIMIT_OCV, &out);
+    for (std::size_t k = 1; k < m.ocv.size(); ++k)
+        if (m.ocv[k].ocv_mv < m.ocv[k - 1].ocv_mv)
+            out.push_back({"", 0, "[ocv] ocv_mv " + number_text(m.ocv[k].ocv_mv) + " falls below " +
+                                      number_text(m.ocv[k - 1].ocv_mv) + " as the charge rises"});
+    check_table(m.r0, "r0", &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
+                &battery_resistance_point::r_mohm, "r0_mohm", LIMIT_RESISTANCE, &out);
+    check_table(m.r1, "r1", &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
+                &battery_resistance_point::r_mohm, "r1_mohm", LIMIT_RESISTANCE, &out);
+    check_table(m.driver_efficiency, "driver_efficiency", &battery_efficiency_point::led_ma, "led_ma", LIMIT_LED,
+                &battery_efficiency_point::efficiency_percent, "efficiency_percent", LIMIT_EFFICIENCY, &out);
+
+    const battery_vf_table& vf = m.led_vf;
+    check_list(vf.temps_c, "led_vf", "temps_c", LIMIT_TEMP, &out);
+    check_list(vf.led_ma, "led_vf", "led_ma", LIMIT_LED, &out);
+    if (vf.vf_mv.size() != vf.led_ma.size())
+        out.push_back({"", 0, "[led_vf] has " + std::to_string(vf.vf_mv.size()) + " rows of forward voltages for " +
+                                  std::to_string(vf.led_ma.size()) + " currents"});
+    for (std::size_t r = 0; r < vf.vf_mv.size(); ++r) {
+        if (vf.vf_mv[r].size() != vf.temps_c.size())
+            out.push_back({"", 0, "[led_vf] row " + std::to_string(r + 1) + " has " +
+                                      std::to_string(vf.vf_mv[r].size()) + " forward voltages for " +
+                                      std::to_string(vf.temps_c.size()) + " temperatures"});
+        for (double v : vf.vf_mv[r]) {
+            p = range_problem("vf_mv", v, LIMIT_VF);
+            if (!p.empty())
+                out.push_back({"", 0, "[led_vf] " + p});
+        }
+    }
+    return out;
+}
+
+// --- The tables -------------------------------------------------------------------------
+
+double battery_ocv_mv(const battery_model& m, double soc_percent)
+{
+    return table_at(m.ocv, &battery_ocv_point::soc_percent, &battery_ocv_point::ocv_mv, soc_percent);
+}
+
+double battery_r0_mohm(const battery_model& m, double temp_c)
+{
+    return table_at(m.r0, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm, temp_c);
+}
+
+double battery_r1_mohm(const battery_model& m, double temp_c)
+{
+    return table_at(m.r1, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm, temp_c);
+}
+
+double battery_driver_efficiency_percent(const battery_model& m, double led_ma)
+{
+    return table_at(m.driver_efficiency, &battery_efficiency_point::led_ma,
+                    &battery_efficiency_point::efficiency_percent, led_ma);
+}
+
+double battery_led_vf_mv(const battery_model& m, double led_ma, double temp_c)
+{
+    const battery_vf_table& t = m.led_vf;
+    if (t.led_ma.empty() || t.temps_c.empty() || t.vf_mv.size() != t.led_ma.size() || std::isnan(led_ma) ||
+        std::isnan(temp_c))
+        return std::numeric_limits<double>::quiet_NaN();
+    for (const std::vector<double>& row : t.vf_mv)
+        if (row.size() != t.temps_c.size())
+            return std::numeric_limits<double>::quiet_NaN();
+    bracket r = find_bracket(t.led_ma.size(), [&](std::size_t k) { return t.led_ma[k]; }, led_ma);
+    bracket c = find_bracket(t.temps_c.size(), [&](std::size_t k) { return t.temps_c[k]; }, temp_c);
+    auto at_row = [&](std::size_t row) {
+        return t.vf_mv[row][c.i] + c.f * (t.vf_mv[row][c.j] - t.vf_mv[row][c.i]);
+    };
+    return at_row(r.i) + r.f * (at_row(r.j) - at_row(r.i));
+}
+
+double battery_led_input_mw(const battery_model& m, uint64_t led_current_ua, double temp_c)
+{
+    if (led_current_ua == 0)
+        return 0;
+    const double led_ma = static_cast<double>(led_current_ua) / 1000;
+    const double vf_mv = battery_led_vf_mv(m, led_ma, temp_c);
+    const double eff = battery_driver_efficiency_percent(m, led_ma);
+    // mA * mV = uW; / 1000 = mW; / (eff / 100).
+    return led_ma * vf_mv / 1000 / (eff / 100);
+}
+
+// --- The solve, the rest state ---------------------------------------------------------
+
+battery_solution battery_solve_load(double source_mv, double r0_mohm, double system_load_ma, double input_power_mw)
+{
+    battery_solution out;
+    if (!std::isfinite(source_mv) || !std::isfinite(r0_mohm) || !std::isfinite(system_load_ma) ||
+        !std::isfinite(input_power_mw) || r0_mohm < 0 || system_load_ma < 0 || input_power_mw < 0)
+        return out;
+    solution_si s = solve_si(source_mv / 1000, r0_mohm / 1000, system_load_ma / 1000, input_power_mw / 1000);
+    out.solved = s.solved;
+    out.v_term_mv = s.v * 1000;
+    out.i_batt_ma = s.i * 1000;
+    return out;
+}
+
+battery_rest_state battery_rest(const battery_model& m, double soc_percent, double temp_c)
+{
+    battery_rest_state r;
+    r.ocv_mv = battery_ocv_mv(m, soc_percent);
+    r.r0_mohm = battery_r0_mohm(m, temp_c);
+    r.r1_mohm = battery_r1_mohm(m, temp_c);
+    // mA * mOhm = uV; / 1000 = mV.
+    r.terminal_mv = r.ocv_mv - m.system_load_ma * (r.r0_mohm + r.r1_mohm) / 1000;
+    r.usable = std::isfinite(r.terminal_mv) && r.terminal_mv > 0 && std::isfinite(temp_c) &&
+               std::fabs(temp_c) < 1e6 && std::isfinite(m.system_load_ma) && std::fabs(m.system_load_ma) < 1e9;
+    if (!r.usable)
+        return r;
+    r.voltage_now_uv = std::llround(r.terminal_mv * 1000);
+    r.current_now_ua = -std::llround(m.system_load_ma * 1000);
+    r.temp_tenths = std::llround(temp_c * 10);
+    return r;
+}
+
+// --- The pulse ----------------------------------------------------------------------------
+
+double battery_step_ms(const battery_model& m, double duration_ms)
+{
+    double h = BATTERY_STEP_MAX_MS;
+    if (std::isfinite(m.tau_ms) && m.tau_ms > 0)
+        h = std::min(h, m.tau_ms / BATTERY_STEPS_PER_TAU);
+    if (!(duration_ms > 0) || !std::isfinite(duration_ms))
+        return h;
+    return duration_ms / std::ceil(duration_ms / h);
+}
+
+battery_pulse_result battery_simulate(const battery_model& m, const battery_pulse& p, const battery_sim_options& o)
+{
+    battery_pulse_result r;
+    std::vector<battery_error> problems = battery_check(m);
+    if (!problems.empty()) {
+        r.error = "the battery model is not usable: " + problems[0].reason;
+        return r;
+    }
+    if (!std::isfinite(p.soc_percent) || p.soc_percent < 0 || p.soc_percent > 100) {
+        r.error = "the state of charge must be between 0 and 100 %";
+        return r;
+    }
+    if (!std::isfinite(p.temp_c) || p.temp_c < BATTERY_TEMP_MIN_C || p.temp_c > BATTERY_TEMP_MAX_C) {
+        r.error = "the temperature must be between " + number_text(BATTERY_TEMP_MIN_C) + " and " +
+                  number_text(BATTERY_TEMP_MAX_C) + " C";
+        return r;
+    }
+    if (!std::isfinite(p.duration_ms) || p.duration_ms < 0 || p.duration_ms > BATTERY_DURATION_MAX_MS) {
+        r.error = "the duration must be between 0 and " + number_text(BATTERY_DURATION_MAX_MS) + " ms";
+        return r;
+    }
+    if (!std::isfinite(o.step_ms) || o.step_ms < 0 || !std::isfinite(o.trace_step_ms) || o.trace_step_ms < 0) {
+        r.error = "the step and the trace step must be 0 or more";
+        return r;
+    }
+
+    // The load, in amperes and watts.
+    const double i_sys_a = m.system_load_ma / 1000;
+    double base_a = i_sys_a, power_w = 0;
+    switch (p.load) {
+    case battery_load_kind::led:
+        if (p.led_current_ua > BATTERY_LED_MAX_UA) {
+            r.error = "the LED current must be at most " + std::to_string(BATTERY_LED_MAX_UA) + " uA";
+            return r;
+        }
+        if (p.led_current_ua > 0) {
+            const double led_ma = static_cast<double>(p.led_current_ua) / 1000;
+            r.led_vf_mv = battery_led_vf_mv(m, led_ma, p.temp_c);
+            r.driver_efficiency_percent = battery_driver_efficiency_percent(m, led_ma);
+            r.load_power_mw = battery_led_input_mw(m, p.led_current_ua, p.temp_c);
+        }
+        power_w = r.load_power_mw / 1000;
+        break;
+    case battery_load_kind::constant_current:
+        if (!std::isfinite(p.load_current_ma) || p.load_current_ma < 0 ||
+            p.load_current_ma > BATTERY_LOAD_CURRENT_MAX_MA) {
+            r.error = "the load current must be between 0 and " + number_text(BATTERY_LOAD_CURRENT_MAX_MA) + " mA";
+            return r;
+        }
+        base_a += p.load_current_ma / 1000;
+        break;
+    case battery_load_kind::constant_power:
+        if (!std::isfinite(p.load_power_mw) || p.load_power_mw < 0 || p.load_power_mw > BATTERY_LOAD_POWER_MAX_MW) {
+            r.error = "the load power must be between 0 and " + number_text(BATTERY_LOAD_POWER_MAX_MW) + " mW";
+            return r;
+        }
+        r.load_power_mw = p.load_power_mw;
+        power_w = p.load_power_mw / 1000;
+        break;
+    default:
+        r.error = "unknown load kind";
+        return r;
+    }
+
+    // The step: a whole number of them ends on the pulse's end.
+    double h_ms = battery_step_ms(m, p.duration_ms);
+    std::size_t steps = 0;
+    if (o.step_ms > 0 && p.duration_ms > 0) {
+        double n = std::ceil(p.duration_ms / o.step_ms);
+        if (!(n <= static_cast<double>(BATTERY_STEPS_MAX))) {
+            r.error = "the step is too short: more than " + std::to_string(BATTERY_STEPS_MAX) + " steps";
+            return r;
+        }
+        h_ms = p.duration_ms / n;
+    }
+    if (p.duration_ms > 0)
+        steps = static_cast<std::size_t>(std::llround(p.duration_ms / h_ms));
+    if (steps > BATTERY_STEPS_MAX) {
+        r.error = "the pulse needs more than " + std::to_string(BATTERY_STEPS_MAX) + " steps";
+        return r;
+    }
+    if (o.trace_step_ms > 0 && p.duration_ms / o.trace_step_ms + 2 > static_cast<double>(BATTERY_TRACE_MAX_POINTS)) {
+        r.error = "the trace step is too short: more than " + std::to_string(BATTERY_TRACE_MAX_POINTS) + " points";
+        return r;
+    }
+    r.step_ms = h_ms;
+
+    battery_rest_state rest = battery_rest(m, p.soc_percent, p.temp_c);
+    r.ocv_mv = rest.ocv_mv;
+    r.r0_mohm = rest.r0_mohm;
+    r.r1_mohm = rest.r1_mohm;
+    r.rest_mv = rest.terminal_mv;
+
+    const double r0 = rest.r0_mohm / 1000, r1 = rest.r1_mohm / 1000; // ohm
+    const double tau_s = m.tau_ms / 1000, h_s = h_ms / 1000;
+    const double one_minus_a = -std::expm1(-h_s / tau_s); // 1 - exp(-h / tau)
+    const double a = 1 - one_minus_a;
+    const double ramp = h_s - tau_s * one_minus_a;            // weight of a current slope over the step
+    const double soc_per_coulomb = 100 / (m.capacity_mah * 3.6); // percent per ampere-second
+
+    double soc = p.soc_percent;
+    double vrc = i_sys_a * r1; // settled under the phone's own load
+    auto solve_at = [&](double soc_now, double vrc_now) {
+        return solve_si(battery_ocv_mv(m, std::max(0.0, soc_now)) / 1000 - vrc_now, r0, base_a, power_w);
+    };
+
+    double v_min = std::numeric_limits<double>::infinity();
+    double t_min = 0, i_peak = 0;
+    // The trace: samples k = 0 .. last at k * trace_step, the last one at
+    // the end, each interpolated between the simulation steps around it.
+    std::size_t next_sample = 0, last_sample = 0;
+    if (o.trace_step_ms > 0 && p.duration_ms > 0)
+        last_sample = static_cast<std::size_t>(std::ceil(p.duration_ms / o.trace_step_ms - 1e-9));
+    auto sample_time = [&](std::size_t k) {
+        return k >= last_sample ? p.duration_ms : static_cast<double>(k) * o.trace_step_ms;
+    };
+    double prev_t = 0, prev_v = 0, prev_i = 0;
+    auto record = [&](double t_ms, double v, double i) {
+        const double v_mv = v * 1000;
+        if (v_mv < v_min) {
+            v_min = v_mv;
+            t_min = t_ms;
+        }
+        i_peak = std::max(i_peak, i * 1000);
+        if (r.first_below_cutoff_ms < 0 && v_mv < m.cutoff_mv)
+            r.first_below_cutoff_ms = t_ms;
+        if (o.trace_step_ms > 0) {
+            const double tolerance = 1e-6 * h_ms;
+            while (next_sample <= last_sample && sample_time(next_sample) <= t_ms + tolerance) {
+                const double ts = sample_time(next_sample);
+                double f = t_ms > prev_t ? (ts - prev_t) / (t_ms - prev_t) : 1;
+                f = std::min(1.0, std::max(0.0, f));
+                r.trace.push_back({ts, (prev_v + f * (v - prev_v)) * 1000, (prev_i + f * (i - prev_i)) * 1000});
+                ++next_sample;
+            }
+        }
+        prev_t = t_ms;
+        prev_v = v;
+        prev_i = i;
+    };
+    auto collapse = [&](double t_ms) {
+        r.collapsed = true;
+        r.collapse_ms = t_ms;
+        v_min = 0;
+        t_min = t_ms;
+        if (r.first_below_cutoff_ms < 0)
+            r.first_below_cutoff_ms = t_ms;
+    };
+
+    solution_si now = solve_at(soc, vrc);
+    if (!now.solved) {
+        collapse(0);
+    } else {
+        prev_v = now.v;
+        prev_i = now.i;
+        record(0, now.v, now.i);
+        for (std::size_t k = 0; k < steps; ++k) {
+            const double t_next = static_cast<double>(k + 1) * h_ms;
+            // Predictor: the step's start current held; corrector: the current
+            // taken linear from the start to the predicted end.
+            solution_si predicted = solve_at(soc - now.i * h_s * soc_per_coulomb, vrc * a + r1 * now.i * one_minus_a);
+            const double i_end = predicted.solved ? predicted.i : now.i;
+            const double slope = (i_end - now.i) / h_s;
+            vrc = vrc * a + r1 * (now.i * one_minus_a + slope * ramp);
+            soc -= 0.5 * (now.i + i_end) * h_s * soc_per_coulomb;
+            now = solve_at(soc, vrc);
+            if (!now.solved) {
+                collapse(t_next);
+                break;
+            }
+            record(t_next, now.v, now.i);
+        }
+        while (o.trace_step_ms > 0 && !r.collapsed && next_sample <= last_sample) // rounding at the end
+            r.trace.push_back({sample_time(next_sample++), prev_v * 1000, prev_i * 1000});
+    }
+    r.v_min_mv = v_min;
+    r.t_min_ms = t_min;
+    r.peak_battery_ma = i_peak;
+    r.margin_mv = r.v_min_mv - m.cutoff_mv;
+    r.browns_out = r.collapsed || r.v_min_mv < m.cutoff_mv;
+    return r;
+}
+
+// --- The safe current --------------------------------------------------------------------------
+
+battery_safe_result battery_safe_current(const battery_model& m, double soc_percent, double temp_c, double duration_ms)
+{
+    battery_safe_result out;
+    battery_pulse pulse;
+    pulse.soc_percent = soc_percent;
+    pulse.temp_c = temp_c;
+    pulse.duration_ms = duration_ms;
+    pulse.load = battery_load_kind::led;
+    // true when the light at k resolution steps keeps the phone up.
+    auto safe_at = [&](uint64_t k, battery_pulse_result* result) {
+        pulse.led_current_ua = k * BATTERY_SAFE_RESOLUTION_UA;
+        *result = battery_simulate(m, pulse);
+        ++out.simulations;
+        return result->error.empty() && !result->browns_out;
+    };
+    static_assert(BATTERY_SAFE_MAX_UA % BATTERY_SAFE_RESOLUTION_UA == 0, "the bound is a whole number of steps");
+    uint64_t lo = 0, hi = BATTERY_SAFE_MAX_UA / BATTERY_SAFE_RESOLUTION_UA;
+    battery_pulse_result at_lo, probe;
+    if (!safe_at(lo, &at_lo)) {
+        out.error = at_lo.error;
+        out.none = at_lo.error.empty();
+        out.pulse = at_lo;
+        return out;
+    }
+    if (safe_at(hi, &probe)) {
+        out.at_limit = true;
+        out.led_current_ua = BATTERY_SAFE_MAX_UA;
+        out.pulse = probe;
+        return out;
+    }
+    if (!probe.error.empty()) {
+        out.error = probe.error;
+        return out;
+    }
+    // lo is safe, hi is not.
+    while (hi - lo > 1) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        if (safe_at(mid, &probe)) {
+            lo = mid;
+            at_lo = probe;
+        } else {
+            hi = mid;
+        }
+    }
+    out.led_current_ua = lo * BATTERY_SAFE_RESOLUTION_UA;
+    out.pulse = at_lo;
+    return out;
+}
+
+// --- Battery files ------------------------------------------------------------------------------
+
+bool battery_load_text(const std::string& text, const std::string& file, battery_model* model,
+                       std::vector<battery_error>* errors)
+{
+    std::vector<battery_error> discard;
+    if (errors == nullptr)
+        errors = &discard;
+    if (model == nullptr)
+        return false;
+    const std::size_t first_error = errors->size();
+    if (text.size() > BATTERY_FILE_MAX_BYTES) {
+        errors->push_back({file, 0, "larger than " + std::to_string(BATTERY_FILE_MAX_BYTES) + " bytes"});
+        return false;
+    }
+    // Text checks first: inih must see whole lines of text.
+    int line = 1;
+    std::size_t start = 0;
+    bool text_ok = true;
+    for (std::size_t k = 0; k <= text.size(); ++k) {
+        if (k < text.size() && text[k] == '\0') {
+            add_error(errors, {file, line, "holds a NUL byte: not a text file"});
+            text_ok = false;
+            break;
+        }
+        if (k == text.size() || text[k] == '\n') {
+            std::size_t len = k - start;
+            if (len > 0 && text[k - 1] == '\r')
+                --len;
+            if (len > BATTERY_LINE_MAX_CHARS)
+                add_error(errors, {file, line, "the line is longer than " + std::to_string(BATTERY_LINE_MAX_CHARS) +
+                                                   " characters"});
+            if (len > BATTERY_LINE_MAX_CHARS)
+                text_ok = false;
+            ++line;
+            start = k + 1;
+        }
+    }
+    if (!text_ok)
+        return false;
+
+    loader L;
+    L.file = file;
+    L.text = &text;
+    L.model = battery_default_model();
+    const int rc = ini_parse_stream(read_line, &L, on_key, &L);
+
+    // Lines inih did not take: neither blank, a comment, a section header
+    // nor a key = value pair.
+    for (std::size_t k = 0; k < L.kinds.size(); ++k) {
+        const int n = static_cast<int>(k + 1);
+        if (L.kinds[k] == LINE_BAD_SECTION)
+            fail(&L, n, "a section header without its closing ]");
+        else if (L.kinds[k] == LINE_OTHER && !L.handled[k])
+            fail(&L, n, "neither a [section] header nor a key = value line");
+    }
+    if (rc > 0) {
+        bool reported = false;
+        for (const battery_error& e : L.errors)
+            reported = reported || e.line == rc;
+        if (!reported)
+            fail(&L, rc, "not a [section] header or a key = value line");
+    } else if (rc < 0) {
+        fail(&L, 0, "the INI reader failed");
+    }
+
+    check_count(&L, SEC_OCV, L.ocv.size(), "point", "points");
+    check_count(&L, SEC_R0, L.r0.size(), "point", "points");
+    check_count(&L, SEC_R1, L.r1.size(), "point", "points");
+    check_count(&L, SEC_EFFICIENCY, L.efficiency.size(), "point", "points");
+    check_count(&L, SEC_LED_VF, L.vf.temps_c.size(), "temperature in temps_c", "temperatures in temps_c");
+    check_count(&L, SEC_LED_VF, L.vf.led_ma.size(), "row", "rows");
+
+    if (L.section_line[SEC_OCV])
+        L.model.ocv = L.ocv;
+    if (L.section_line[SEC_R0])
+        L.model.r0 = L.r0;
+    if (L.section_line[SEC_R1])
+        L.model.r1 = L.r1;
+    if (L.section_line[SEC_EFFICIENCY])
+        L.model.driver_efficiency = L.efficiency;
+    if (L.section_line[SEC_LED_VF])
+        L.model.led_vf = L.vf;
+    if (L.errors.empty())
+        for (const battery_error& e : battery_check(L.model))
+            fail(&L, 0, e.reason);
+
+    // In the file's order; whole-file problems last.
+    std::stable_sort(L.errors.begin(), L.errors.end(), [](const battery_error& a, const battery_error& b) {
+        auto key = [](const battery_error& e) { return e.line > 0 ? e.line : std::numeric_limits<int>::max(); };
+        return key(a) < key(b);
+    });
+    for (const battery_error& e : L.errors)
+        add_error(errors, e);
+    if (errors->size() > first_error)
+        return false;
+    *model = L.model;
+    return true;
+}
+
+bool battery_load_file(const std::string& path, battery_model* model, std::vector<battery_error>* errors)
+{
+    std::vector<battery_error> discard;
+    if (errors == nullptr)
+        errors = &discard;
+    file_read_result f = file_read(path, BATTERY_FILE_MAX_BYTES);
+    std::string why;
+    switch (f.problem) {
+    case file_problem::none: break;
+    case file_problem::cannot_open:
+    case file_problem::link: why = std::string("cannot open: ") + std::strerror(f.error); break;
+    case file_problem::cannot_stat:
+    case file_problem::cannot_read: why = std::string("cannot read: ") + std::strerror(f.error); break;
+    case file_problem::folder: why = "not a regular file (a directory)"; break;
+    case file_problem::not_regular: why = "not a regular file (a device, pipe or socket)"; break;
+    case file_problem::too_large: why = "larger than " + std::to_string(BATTERY_FILE_MAX_BYTES) + " bytes"; break;
+    }
+    if (f.problem != file_problem::none) {
+        errors->push_back({path, 0, why});
+        return false;
+    }
+    return battery_load_text(f.bytes, path, model, errors);
+}
+
+std::string battery_write_ini(const battery_model& m)
+{
+    std::string s;
+    auto line = [&](const std::string& l) { s += l + "\n"; };
+    line("# " + (m.name.empty() ? std::string("battery model") : m.name));
+    line("[battery]");
+    line("name = " + m.name);
+    line("capacity_mah = " + number_text(m.capacity_mah));
+    line("cutoff_mv = " + number_text(m.cutoff_mv));
+    line("system_load_ma = " + number_text(m.system_load_ma));
+    line("tau_ms = " + number_text(m.tau_ms));
+    line("");
+    line("# Open-circuit voltage by state of charge: soc_percent = ocv_mv");
+    line("[ocv]");
+    for (const battery_ocv_point& q : m.ocv)
+        line(number_text(q.soc_percent) + " = " + number_text(q.ocv_mv));
+    line("");
+    line("# Ohmic resistance by temperature: temp_c = r0_mohm");
+    line("[r0]");
+    for (const battery_resistance_point& q : m.r0)
+        line(number_text(q.temp_c) + " = " + number_text(q.r_mohm));
+    line("");
+    line("# Resistance of the RC pair by temperature: temp_c = r1_mohm");
+    line("[r1]");
+    for (const battery_resistance_point& q : m.r1)
+        line(number_text(q.temp_c) + " = " + number_text(q.r_mohm));
+    line("");
+    line("# LED forward voltage: led_ma = vf_mv at each temperature of temps_c");
+    line("[led_vf]");
+    std::string temps = "temps_c =";
+    for (double t : m.led_vf.temps_c)
+        temps += " " + number_text(t);
+    line(temps);
+    for (std::size_t r = 0; r < m.led_vf.led_ma.size(); ++r) {
+        std::string row = number_text(m.led_vf.led_ma[r]) + " =";
+        if (r < m.led_vf.vf_mv.size())
+            for (double v : m.led_vf.vf_mv[r])
+                row += " " + number_text(v);
+        line(row);
+    }
+    line("");
+    line("# Driver efficiency by LED current: led_ma = efficiency_percent");
+    line("[driver_efficiency]");
+    for (const battery_efficiency_point& q : m.driver_efficiency)
+        line(number_text(q.led_ma) + " = " + number_text(q.efficiency_percent));
+    return s;
+}
+
+bool battery_equal(const battery_model& a, const battery_model& b)
+{
+    auto same_points = [](const auto& x, const auto& y, auto px, auto py) {
+        if (x.size() != y.size())
+            return false;
+        for (std::size_t k = 0; k < x.size(); ++k)
+            if (x[k].*px != y[k].*px || x[k].*py != y[k].*py)
+                return false;
+        return true;
+    };
+    return a.name == b.name && a.capacity_mah == b.capacity_mah && a.cutoff_mv == b.cutoff_mv &&
+           a.system_load_ma == b.system_load_ma && a.tau_ms == b.tau_ms &&
+           same_points(a.ocv, b.ocv, &battery_ocv_point::soc_percent, &battery_ocv_point::ocv_mv) &&
+           same_points(a.r0, b.r0, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm) &&
+           same_points(a.r1, b.r1, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm) &&
+           same_points(a.driver_efficiency, b.driver_efficiency, &battery_efficiency_point::led_ma,
+                       &battery_efficiency_point::efficiency_percent) &&
+           a.led_vf.temps_c == b.led_vf.temps_c && a.led_vf.led_ma == b.led_vf.led_ma &&
+           a.led_vf.vf_mv == b.led_vf.vf_mv;
+}

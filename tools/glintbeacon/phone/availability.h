@@ -1,0 +1,59 @@
+// One availability request, as the camera service makes it, and where its
+// answer comes from: the calculation, the calibrated fallback (and why), or
+// the chip's long-flash limit.
+#ifndef GLINTBEACON_TOOL_AVAILABILITY_H
+#define GLINTBEACON_TOOL_AVAILABILITY_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "phone/library.h"
+#include "render/report.h"
+
+enum class light { flash, redeye, torch };
+
+enum class answer_source {
+    computed,       // the calculation's current, above the fallback
+    fallback_fault, // a fault flag is set
+    fallback_none,  // the battery affords no current (the model found none)
+    fallback_lower, // the calculation found no more than the fallback
+    long_flash,     // the calculation's current, held to the long-flash limit
+    failed,         // the request failed
+};
+
+struct availability {
+    int64_t result = -1;
+    uint64_t current_ua = 0;
+    uint16_t duration_ms = 0;       // the duration the current was sized for
+    uint64_t fallback_ua = 0;       // the calibrated fallback of this light
+    uint64_t unlimited_ua = 0;      // the answer before the chip's long-flash limit (above current_ua when it held it)
+    answer_source source = answer_source::failed;
+};
+
+const char* light_name(light l);
+// "computed", "fallback", "limited", "failed": the kind of a source.
+const char* source_kind(answer_source s);
+// A sentence for people.
+std::string source_text(answer_source s);
+// Why the fallback stands, for the fallback's sources ("" for the others).
+const char* fallback_cause(answer_source s);
+
+// Where a successful answer comes from: the lines its request logged (the
+// two that tell a fallback are written whatever the debug switch says), its
+// current, the duration it was sized for and the light's fallback; only for
+// a flash held at the long-flash limit does the calculation's own answer
+// tell, which unlimited gives then.
+answer_source answer_source_of(light l, const std::vector<log_line>& request_log, uint64_t current_ua,
+                               uint16_t duration_ms, uint64_t fallback_ua, const std::function<uint64_t()>& unlimited);
+
+// An answer as a child passes it back, and as the parent takes it.
+json availability_json(const availability& a);
+availability availability_of(const json& j);
+
+// Asks the library, as a step of the report, for the current of a light of
+// the given duration, and works out where the answer comes from.
+availability ask_availability(report& r, const library& lib, light l, uint16_t duration_ms);
+
+#endif

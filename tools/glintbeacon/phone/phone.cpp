@@ -1,0 +1,361 @@
+#include "phone/phone.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glintbeacon_constants.h>
+
+#include "base/files.h"
+#include "phone/profiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folders every phone has, and so every phone is checked for.
+const char* const PHONE_FOLDERS[] = {"properties", "sys/class/misc/pmi8994-flash/device", "sys/class/power_supply/battery",
+                                     "system/etc"};
+// The top-level parts of a phone, removed by a forced re-creation.
+const char* const PHONE_PARTS[] = {"properties", "sys", "system", "data"};
+// The files the library reads and writes under a phone's root.
+const char* const PHONE_FILES[] = {CHIP_PATH_CURRENT1, CHIP_PATH_CURRENT2, CHIP_PATH_MODE, CHIP_PATH_FLASH_TIMER,
+                                   CHIP_PATH_STROBE, CHIP_PATH_FAULT_STATUS, FLASHLEDCALC_BATTERY_VOLTAGE_PATH,
+                                   FLASHLEDCALC_BATTERY_CURRENT_PATH, FLASHLEDCALC_BATTERY_TEMP_PATH,
+                                   FLASHLEDCALC_BATTERY_STATUS_PATH, FLASHLEDCALC_BATTERY_TECHNOLOGY_PATH,
+                                   CALCPARAM_CONFIG_PATH, CALCPARAM_FACTORY_PATH};
+// The driver files, as a fresh phone holds them: output off, no fault.
+const char* const DRIVER_FILES[] = {CHIP_PATH_CURRENT1, CHIP_PATH_CURRENT2, CHIP_PATH_MODE,
+                                    CHIP_PATH_FLASH_TIMER, CHIP_PATH_STROBE, CHIP_PATH_FAULT_STATUS};
+// A phone's files are small; anything larger is not one of them.
+constexpr std::size_t PHONE_FILE_MAX = 1 << 20;
+
+std::string why_errno(int e)
+{
+    return std::strerror(e);
+}
+
+// The components of a device path: "/sys/a//b" is sys, a, b.
+std::vector<std::string> components(const std::string& device_path)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : device_path) {
+        if (c == '/') {
+            if (!cur.empty())
+                out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        out.push_back(cur);
+    return out;
+}
+
+struct fd_guard {
+    int fd = -1;
+    ~fd_guard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Opens the folder that holds a device path's file, each step below the
+// root refusing a link; with create, missing folders are made.
+int open_parent(const std::string& root, const std::vector<std::string>& parts, bool create, std::string* why)
+{
+    int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        *why = root + ": " + why_errno(errno);
+        return -1;
+    }
+    std::string walked = root;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        walked += "/" + parts[i];
+        if (create && mkdirat(dir, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+            *why = walked + ": " + why_errno(errno);
+            close(dir);
+            return -1;
+        }
+        int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        close(dir);
+        if (next < 0) {
+            *why = walked + (e == ELOOP || e == ENOTDIR ? ": is a link or not a folder" : ": " + why_errno(e));
+            return -1;
+        }
+        dir = next;
+    }
+    return dir;
+}
+
+std::string temporary_name(const std::string& name)
+{
+    static std::mt19937_64 random{std::random_device{}() ^ static_cast<uint64_t>(getpid())};
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    return "." + name + "." + suffix;
+}
+
+std::string profile_missing(const std::string& profile)
+{
+    std::string list;
+    for (const std::string& p : phone_profiles())
+        list += (list.empty() ? "" : ", ") + p;
+    return "unknown profile '" + profile + "' (profiles: " + list + ")";
+}
+
+bool is_empty_folder(const std::string& dir, std::string* first)
+{
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        *first = e.path().filename().string();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> phone_profiles()
+{
+    std::vector<std::string> names{"default"};
+    for (std::size_t i = 0; i < PROFILE_FILE_COUNT; ++i)
+        if (std::find(names.begin(), names.end(), PROFILE_FILES[i].profile) == names.end())
+            names.push_back(PROFILE_FILES[i].profile);
+    return names;
+}
+
+std::string phone_check(const std::string& root)
+{
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0)
+        return "no simulated phone at " + root + ": " + why_errno(errno) +
+               " (create one with: glintbeacon sim create " + root + ")";
+    if (!S_ISDIR(st.st_mode))
+        return "no simulated phone at " + root + ": it is not a folder";
+    std::string missing;
+    for (const char* f : PHONE_FOLDERS) {
+        struct stat s;
+        bool link = lstat((root + "/" + f).c_str(), &s) == 0 && S_ISLNK(s.st_mode);
+        if (link || lstat((root + "/" + f).c_str(), &s) != 0 || !S_ISDIR(s.st_mode))
+            missing += (missing.empty() ? "" : ", ") + std::string(f) + "/" + (link ? " (a link there)" : "");
+    }
+    if (!missing.empty()) {
+        std::string first;
+        bool empty_or_none = stat(root.c_str(), &st) != 0 || is_empty_folder(root, &first);
+        return "no simulated phone at " + root + ": it has no " + missing +
+               (empty_or_none ? " (create one with: glintbeacon sim create " + root + ")"
+                              : " (make one in a new folder with: glintbeacon sim create DIR)");
+    }
+    return "";
+}
+
+std::string phone_check_links(const std::string& root)
+{
+    std::string linked;
+    // A phone holds its own files: a driver or battery file that is a link
+    // out of the phone would have the library read or write elsewhere.
+    char real_root[PATH_MAX];
+    if (realpath(root.c_str(), real_root) != nullptr) {
+        std::string inside = std::string(real_root) + "/";
+        for (const char* f : PHONE_FILES) {
+            std::string path = root + f;
+            struct stat s;
+            char real[PATH_MAX];
+            if (lstat(path.c_str(), &s) == 0 && S_ISLNK(s.st_mode) &&
+                (realpath(path.c_str(), real) == nullptr || std::string(real).rfind(inside, 0) != 0))
+                linked += (linked.empty() ? "" : ", ") + std::string(f);
+        }
+    }
+    if (!linked.empty())
+        return "refused: in the simulated phone at " + root + ", " + linked +
+               (linked.find(',') == std::string::npos ? " is a link" : " are links") +
+               " out of the phone; the library would reach files that are not the phone's";
+    return "";
+}
+
+std::string phone_write(const std::string& root, const std::string& device_path, const std::string& content)
+{
+    std::vector<std::string> parts = components(device_path);
+    if (parts.empty())
+        return "no file named in '" + device_path + "'";
+    std::string why;
+    fd_guard dir{open_parent(root, parts, true, &why)};
+    if (dir.fd < 0)
+        return "cannot write " + root + device_path + ": " + why;
+    const std::string& name = parts.back();
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temp = temporary_name(name);
+        fd = openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return "cannot write " + root + device_path + ": " + why_errno(errno);
+    bool ok = file_write_all(fd, content);
+    int e = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    // The rename replaces whatever stands at the name, a link included,
+    // without following it.
+    if (ok && renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        unlinkat(dir.fd, temp.c_str(), 0);
+        return "cannot write " + root + device_path + ": " + why_errno(e);
+    }
+    return "";
+}
+
+std::optional<std::string> phone_read(const std::string& root, const std::string& device_path, std::string* why)
+{
+    std::vector<std::string> parts = components(device_path);
+    if (parts.empty()) {
+        *why = "no file named";
+        return std::nullopt;
+    }
+    fd_guard dir{open_parent(root, parts, false, why)};
+    if (dir.fd < 0)
+        return std::nullopt;
+    file_read_result f = file_read_at(dir.fd, parts.back(), PHONE_FILE_MAX, true);
+    switch (f.problem) {
+    case file_problem::none: return std::move(f.bytes);
+    case file_problem::link: *why = "is a link"; break;
+    case file_problem::cannot_open:
+    case file_problem::cannot_stat:
+    case file_problem::cannot_read: *why = why_errno(f.error); break;
+    case file_problem::folder: *why = "is a folder"; break;
+    case file_problem::not_regular: *why = "is not a regular file"; break;
+    case file_problem::too_large: *why = "is larger than a phone's file can be"; break;
+    }
+    return std::nullopt;
+}
+
+std::string phone_apply(const std::string& root, const phone_state& s)
+{
+    struct item {
+        bool given;
+        const char* path;
+        std::string content;
+    };
+    auto number = [](const std::optional<int64_t>& v, bool newline) {
+        return v ? std::to_string(*v) + (newline ? "\n" : "") : std::string();
+    };
+    // The battery files end in a newline as the kernel writes them; the
+    // driver's fault register holds bare digits, like the library's writes.
+    const item items[] = {
+        {s.voltage_uv.has_value(), FLASHLEDCALC_BATTERY_VOLTAGE_PATH, number(s.voltage_uv, true)},
+        {s.current_ua.has_value(), FLASHLEDCALC_BATTERY_CURRENT_PATH, number(s.current_ua, true)},
+        {s.temp_tenths.has_value(), FLASHLEDCALC_BATTERY_TEMP_PATH, number(s.temp_tenths, true)},
+        {s.status.has_value(), FLASHLEDCALC_BATTERY_STATUS_PATH, s.status.value_or("") + "\n"},
+        {s.technology.has_value(), FLASHLEDCALC_BATTERY_TECHNOLOGY_PATH, s.technology.value_or("") + "\n"},
+        {s.fault.has_value(), CHIP_PATH_FAULT_STATUS, number(s.fault, false)},
+    };
+    for (const item& i : items) {
+        if (!i.given)
+            continue;
+        std::string e = phone_write(root, i.path, i.content);
+        if (!e.empty())
+            return e;
+    }
+    return "";
+}
+
+std::string phone_create(const std::string& dir, const std::string& profile, bool force, const phone_state& state)
+{
+    std::vector<std::string> profiles = phone_profiles();
+    if (std::find(profiles.begin(), profiles.end(), profile) == profiles.end())
+        return profile_missing(profile);
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(dir, ec);
+    if (fs::exists(st)) {
+        if (!fs::is_directory(fs::status(dir, ec)))
+            return dir + " exists and is not a folder";
+        std::string first;
+        if (!is_empty_folder(dir, &first)) {
+            if (!force)
+                return dir + " is not empty (it holds " + first + (phone_check(dir).empty() ? ", a simulated phone" : "") +
+                       "): use --force to start a simulated phone there afresh";
+            // Only the phone's own parts go; remove_all removes links, never
+            // what they point to.
+            for (const char* part : PHONE_PARTS) {
+                fs::remove_all(fs::path(dir) / part, ec);
+                if (ec)
+                    return "cannot remove " + (fs::path(dir) / part).string() + ": " + ec.message();
+            }
+        }
+    } else {
+        fs::create_directories(dir, ec);
+        if (ec)
+            return "cannot create " + dir + ": " + ec.message();
+    }
+    if (mkdir((dir + "/properties").c_str(), 0755) != 0 && errno != EEXIST)
+        return "cannot create " + dir + "/properties: " + why_errno(errno);
+    for (const char* f : DRIVER_FILES) {
+        std::string e = phone_write(dir, f, "0");
+        if (!e.empty())
+            return e;
+    }
+    // The default profile's files first, then the profile's own over them.
+    std::vector<std::string> layers{"default"};
+    if (profile != "default")
+        layers.push_back(profile);
+    for (const std::string& layer : layers) {
+        for (std::size_t i = 0; i < PROFILE_FILE_COUNT; ++i) {
+            const profile_file& f = PROFILE_FILES[i];
+            if (layer != f.profile)
+                continue;
+            std::string e = phone_write(dir, f.path, std::string(f.data, f.size));
+            if (!e.empty())
+                return e;
+        }
+    }
+    return phone_apply(dir, state);
+}
+
+std::string phone_copy(const std::string& from, const std::string& to)
+{
+    std::error_code ec;
+    fs::recursive_directory_iterator it(from, fs::directory_options::none, ec), end;
+    if (ec)
+        return "cannot read " + from + ": " + ec.message();
+    for (; it != end; it.increment(ec)) {
+        if (ec)
+            return "cannot read " + from + ": " + ec.message();
+        const fs::directory_entry& e = *it;
+        std::string rel = e.path().string().substr(from.size());
+        if (e.is_symlink(ec))
+            continue;
+        if (e.is_directory(ec)) {
+            fs::create_directories(to + rel, ec);
+            continue;
+        }
+        if (!e.is_regular_file(ec) || e.path().filename().string().rfind(".", 0) == 0)
+            continue;
+        std::string why;
+        std::optional<std::string> content = phone_read(from, rel, &why);
+        if (!content)
+            return "cannot copy " + e.path().string() + ": " + why;
+        std::string w = phone_write(to, rel, *content);
+        if (!w.empty())
+            return w;
+    }
+    return "";
+}

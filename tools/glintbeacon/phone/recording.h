@@ -1,0 +1,13 @@
+// The driver writes this process makes through the library, in order, with
+// their exact bytes, as the host's sysfs interposer records them.
+#ifndef GLINTBEACON_TOOL_RECORDING_H
+#define GLINTBEACON_TOOL_RECORDING_H
+
+#include <vector>
+
+#include "render/report.h"
+
+void recording_begin();
+std::vector<write_record> recording_end();
+
+#endif

@@ -1,0 +1,421 @@
+#include "render/map_render.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include <glintbeacon_constants.h>
+
+#include "render/heat_svg.h"
+
+namespace {
+
+// A signed difference in mA: "+12.5", "-250.0", "0.0".
+std::string diff_ma_tenths_text(int64_t ua)
+{
+    uint64_t magnitude = ua < 0 ? 0 - static_cast<uint64_t>(ua) : static_cast<uint64_t>(ua);
+    return (ua > 0 ? "+" : ua < 0 ? "-" : "") + ma_tenths_text(magnitude);
+}
+
+int64_t difference(const map_cell& base, const map_cell& other)
+{
+    return static_cast<int64_t>(other.current_ua) - static_cast<int64_t>(base.current_ua);
+}
+
+const char* mode_name(light l)
+{
+    return l == light::torch ? "torch" : l == light::redeye ? "redeye" : "flash";
+}
+
+std::string plural(std::size_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Where the vf_factory in effect comes from: "the calibration file's, with
+// no factory file" and its kin.
+std::string vf_source(const map_side& s, const std::optional<std::string>& factory_file)
+{
+    if (!factory_file)
+        return "the calibration file's, with no factory file";
+    if (s.facts.vf_from_factory)
+        return "from the factory file " + printable(*factory_file);
+    return "the calibration file's: the library did not take the factory file " + printable(*factory_file) +
+           (s.facts.factory_problem.empty() ? "" : " (" + s.facts.factory_problem + ")");
+}
+
+std::string vf_text(const map_side& s, const std::optional<std::string>& factory_file)
+{
+    return std::to_string(s.facts.vf_factory_mv) + " mV, " + vf_source(s, factory_file);
+}
+
+std::string request_text(const map_result& m)
+{
+    const map_facts& f = m.base.facts;
+    std::string t = std::string(light_name(m.q.mode)) + " for " + std::to_string(f.duration_ms) + " ms";
+    if (f.duration_ms != m.q.duration_ms)
+        t += " (asked " + std::to_string(m.q.duration_ms) + " ms)";
+    return t;
+}
+
+std::string battery_text(const map_result& m)
+{
+    int64_t ua = m.q.battery_current_ua;
+    uint64_t magnitude = ua < 0 ? 0 - static_cast<uint64_t>(ua) : static_cast<uint64_t>(ua);
+    return "current " + std::string(ua < 0 ? "-" : "") + ma_tenths_text(magnitude) + " mA (" + std::to_string(ua) + " uA), " +
+           (m.q.charging ? "charging" : "discharging") + ", technology " + printable(m.q.technology);
+}
+
+// Every condition of the map, label and text, for each form.
+std::vector<std::pair<std::string, std::string>> conditions(const map_result& m)
+{
+    std::vector<std::pair<std::string, std::string>> c;
+    if (m.other) {
+        c.push_back({"first", printable(m.base.file)});
+        c.push_back({"second", printable(m.other->file)});
+    } else {
+        c.push_back({"calibration", printable(m.base.file)});
+    }
+    c.push_back({"request", request_text(m)});
+    c.push_back({"battery", battery_text(m)});
+    if (m.other) {
+        c.push_back({"vf_factory", "in the first: " + vf_text(m.base, m.factory_file)});
+        c.push_back({"", "in the second: " + vf_text(*m.other, m.factory_file)});
+    } else {
+        c.push_back({"vf_factory", vf_text(m.base, m.factory_file)});
+        c.push_back({"fallback", ma_tenths_text(m.base.facts.fallback_ua) + " mA; the light's ceiling " +
+                                     ma_tenths_text(m.base.facts.ceiling_ua) + " mA"});
+    }
+    return c;
+}
+
+std::vector<std::size_t> reason_counts(const std::vector<map_cell>& cells)
+{
+    std::vector<std::size_t> n(CELL_REASON_COUNT, 0);
+    for (const map_cell& c : cells)
+        ++n[static_cast<std::size_t>(c.reason)];
+    return n;
+}
+
+// The rows and columns the table prints: all of them, or every k-th, k a
+// round number, counted from the lowest voltage and the lowest temperature.
+std::size_t round_stride(std::size_t n, std::size_t max)
+{
+    std::size_t need = (n + max - 1) / max;
+    for (std::size_t decade = 1;; decade *= 10)
+        for (std::size_t k : {decade, 2 * decade, 5 * decade})
+            if (k >= need)
+                return k;
+}
+
+std::string nth(std::size_t k)
+{
+    if (k == 1)
+        return "every";
+    const char* suffix = (k % 100 >= 11 && k % 100 <= 13) ? "th"
+                         : k % 10 == 1                    ? "st"
+                         : k % 10 == 2                    ? "nd"
+                         : k % 10 == 3                    ? "rd"
+                                                          : "th";
+    return "every " + std::to_string(k) + suffix;
+}
+
+bool sources_differ(const map_cell& a, const map_cell& b)
+{
+    return a.reason != b.reason;
+}
+
+} // namespace
+
+void map_text(report& r, const map_result& m)
+{
+    for (const auto& [label, text] : conditions(m))
+        add_row(r, label, text);
+    const map_grid& g = m.grid;
+    const std::size_t nc = g.volts_mv.size(), nr = g.temps_c.size();
+    const std::size_t kc = round_stride(nc, MAP_TABLE_COLUMNS_MAX), kr = round_stride(nr, MAP_TABLE_ROWS_MAX);
+    const std::vector<map_cell>& base = m.base.cells;
+
+    r.lines.push_back(m.other ? "difference in available current, the second minus the first, in mA:"
+                              : "available current in mA:");
+    std::string header = "  T\\V mV";
+    for (std::size_t c = 0; c < nc; c += kc)
+        header += pad_left(std::to_string(g.volts_mv[c]), 9);
+    add_table_line(r, header);
+    for (std::size_t row = 0; row < nr; ++row) {
+        if ((nr - 1 - row) % kr != 0)
+            continue;
+        std::string line = pad_left(std::to_string(g.temps_c[row]) + " C", 8);
+        for (std::size_t c = 0; c < nc; c += kc) {
+            std::size_t i = row * nc + c;
+            std::string cell;
+            if (m.other)
+                cell = diff_ma_tenths_text(difference(base[i], m.other->cells[i])) +
+                       (sources_differ(base[i], m.other->cells[i]) ? '~' : ' ');
+            else
+                cell = ma_tenths_text(base[i].current_ua) + cell_marker(base[i].reason);
+            line += pad_left(cell, 9);
+        }
+        add_table_line(r, line);
+    }
+    if (kc > 1 || kr > 1)
+        r.lines.push_back("the grid is " + std::to_string(nc) + " voltages x " + std::to_string(nr) +
+                          " temperatures: the table shows " + nth(kc) + " voltage and " + nth(kr) +
+                          " temperature; --csv FILE or --svg FILE holds every cell");
+
+    if (m.other) {
+        std::size_t differ = 0, sources = 0;
+        std::size_t hi = 0, lo = 0;
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            int64_t d = difference(base[i], m.other->cells[i]);
+            differ += d != 0;
+            sources += sources_differ(base[i], m.other->cells[i]);
+            if (d > difference(base[hi], m.other->cells[hi]))
+                hi = i;
+            if (d < difference(base[lo], m.other->cells[lo]))
+                lo = i;
+        }
+        if (sources > 0)
+            r.lines.push_back("  ~  the two answers come from different sources (" + plural(sources, "cell", "cells") +
+                              ")");
+        auto at = [&](std::size_t i) {
+            return diff_ma_tenths_text(difference(base[i], m.other->cells[i])) + " mA at " +
+                   std::to_string(g.volts_mv[i % nc]) + " mV, " + std::to_string(g.temps_c[i / nc]) + " C";
+        };
+        if (differ == 0) {
+            r.lines.push_back(plural(base.size(), "cell", "cells") + ": no cell differs");
+        } else {
+            std::string s = plural(base.size(), "cell", "cells") + ": " + std::to_string(differ) + " differ";
+            if (difference(base[hi], m.other->cells[hi]) > 0)
+                s += "; the largest rise " + at(hi);
+            if (difference(base[lo], m.other->cells[lo]) < 0)
+                s += "; the largest fall " + at(lo);
+            r.lines.push_back(s);
+        }
+        return;
+    }
+    std::vector<std::size_t> n = reason_counts(base);
+    for (int k = 0; k < CELL_REASON_COUNT; ++k) {
+        cell_reason reason = static_cast<cell_reason>(k);
+        if (n[static_cast<std::size_t>(k)] == 0)
+            continue;
+        r.lines.push_back(std::string("  ") + cell_marker(reason) + "  " + cell_reason_text(reason, m.base.facts) + " (" +
+                          plural(n[static_cast<std::size_t>(k)], "cell", "cells") + ")");
+    }
+}
+
+void map_values(report& r, const map_result& m)
+{
+    json& v = r.values;
+    v["config"] = m.base.file;
+    v["compare"] = m.other ? json(m.other->file) : json(nullptr);
+    v["factory_file"] = m.factory_file ? json(*m.factory_file) : json(nullptr);
+    v["mode"] = mode_name(m.q.mode);
+    v["duration_asked_ms"] = m.q.duration_ms;
+    v["duration_ms"] = m.base.facts.duration_ms;
+    v["battery_current_ua"] = m.q.battery_current_ua;
+    v["charging"] = m.q.charging;
+    v["technology"] = m.q.technology;
+    auto side = [&](const map_side& s) {
+        json reasons = json::object();
+        json counts = json::object();
+        std::vector<std::size_t> n = reason_counts(s.cells);
+        for (int k = 0; k < CELL_REASON_COUNT; ++k) {
+            cell_reason reason = static_cast<cell_reason>(k);
+            reasons[cell_reason_name(reason)] = cell_reason_text(reason, s.facts);
+            counts[cell_reason_name(reason)] = n[static_cast<std::size_t>(k)];
+        }
+        return json{{"vf_factory_mv", s.facts.vf_factory_mv},
+                    {"vf_factory_from", s.facts.vf_from_factory ? "factory file" : "calibration file"},
+                    {"fallback_ua", s.facts.fallback_ua},
+                    {"ceiling_ua", s.facts.ceiling_ua},
+                    {"counts", std::move(counts)},
+                    {"reasons", std::move(reasons)}};
+    };
+    json first = side(m.base);
+    for (const auto& [key, value] : first.items())
+        v[key] = value;
+    if (m.other)
+        v["other"] = side(*m.other);
+    v["voltages_mv"] = m.grid.volts_mv;
+    v["temperatures_c"] = m.grid.temps_c;
+    json cells = json::array();
+    const std::size_t nc = m.grid.volts_mv.size();
+    for (std::size_t i = 0; i < m.base.cells.size(); ++i) {
+        const map_cell& c = m.base.cells[i];
+        json one = {{"v_batt_mv", m.grid.volts_mv[i % nc]},
+                    {"t_batt_c", m.grid.temps_c[i / nc]},
+                    {"current_ua", c.current_ua},
+                    {"source", cell_kind(c.reason)},
+                    {"reason", cell_reason_name(c.reason)}};
+        if (m.other) {
+            const map_cell& o = m.other->cells[i];
+            one["other_current_ua"] = o.current_ua;
+            one["other_source"] = cell_kind(o.reason);
+            one["other_reason"] = cell_reason_name(o.reason);
+            one["difference_ua"] = difference(c, o);
+        }
+        cells.push_back(std::move(one));
+    }
+    v["cells"] = std::move(cells);
+}
+
+std::string map_csv(const map_result& m)
+{
+    std::string s = "# glintbeacon map: the available LED current over a grid of battery voltage and temperature\n";
+    const map_facts& f = m.base.facts;
+    auto line = [&](const std::string& key, const std::string& value) { s += "# " + key + ": " + value + "\n"; };
+    line("calibration", printable(m.base.file));
+    if (m.other)
+        line("compared_with", printable(m.other->file));
+    line("mode", mode_name(m.q.mode));
+    line("duration_ms", std::to_string(f.duration_ms) + " (asked " + std::to_string(m.q.duration_ms) + ")");
+    line("battery_current_ua", std::to_string(m.q.battery_current_ua));
+    line("charging", m.q.charging ? "yes" : "no");
+    line("technology", printable(m.q.technology));
+    line("factory_file", m.factory_file ? printable(*m.factory_file) : "none");
+    line("vf_factory_mv", std::to_string(f.vf_factory_mv) + " (" + vf_source(m.base, m.factory_file) + ")");
+    line("fallback_ua", std::to_string(f.fallback_ua));
+    line("ceiling_ua", std::to_string(f.ceiling_ua));
+    if (m.other) {
+        line("other_vf_factory_mv",
+             std::to_string(m.other->facts.vf_factory_mv) + " (" + vf_source(*m.other, m.factory_file) + ")");
+        line("other_fallback_ua", std::to_string(m.other->facts.fallback_ua));
+        line("other_ceiling_ua", std::to_string(m.other->facts.ceiling_ua));
+    }
+    line("source", "computed, fallback or limited, as glintbeacon avail says");
+    line("reason", "computed, ceiling (computed, at the light's ceiling), no_current, not_above, fault (the "
+                   "fallback: the battery affords no current, the calculation found no more, a fault flag), "
+                   "long_flash (held by the chip's long-flash limit)");
+    if (m.other)
+        line("difference_ua", "other_current_ua minus current_ua");
+    s += m.other ? "t_batt_c,v_batt_mv,current_ua,source,reason,other_current_ua,other_source,other_reason,"
+                   "difference_ua\n"
+                 : "t_batt_c,v_batt_mv,current_ua,source,reason\n";
+    const std::size_t nc = m.grid.volts_mv.size();
+    char buf[160];
+    for (std::size_t i = 0; i < m.base.cells.size(); ++i) {
+        const map_cell& c = m.base.cells[i];
+        std::snprintf(buf, sizeof buf, "%d,%d,%" PRIu64 ",%s,%s", m.grid.temps_c[i / nc], m.grid.volts_mv[i % nc],
+                      c.current_ua, cell_kind(c.reason), cell_reason_name(c.reason));
+        s += buf;
+        if (m.other) {
+            const map_cell& o = m.other->cells[i];
+            std::snprintf(buf, sizeof buf, ",%" PRIu64 ",%s,%s,%" PRId64, o.current_ua, cell_kind(o.reason),
+                          cell_reason_name(o.reason), difference(c, o));
+            s += buf;
+        }
+        s += "\n";
+    }
+    return s;
+}
+
+std::string map_svg(const map_result& m)
+{
+    const map_grid& g = m.grid;
+    const std::size_t nc = g.volts_mv.size();
+    const std::vector<map_cell>& base = m.base.cells;
+    heat_map h;
+    h.title.push_back(m.other ? "Difference in available current (mA): the second calibration minus the first"
+                              : "Available current (mA)");
+    h.title.push_back("calibration " + printable(m.base.file) +
+                      (m.other ? ", compared with " + printable(m.other->file) : std::string()));
+    h.title.push_back(request_text(m) + "; battery " + battery_text(m));
+    if (m.other)
+        h.title.push_back("vf_factory " + vf_text(m.base, m.factory_file) + " / " + vf_text(*m.other, m.factory_file));
+    else
+        h.title.push_back("vf_factory " + vf_text(m.base, m.factory_file) + "; fallback " +
+                          ma_tenths_text(m.base.facts.fallback_ua) + " mA");
+    h.x_title = "battery voltage (mV)";
+    h.y_title = "battery temperature (C)";
+    for (int v : g.volts_mv)
+        h.columns.push_back(std::to_string(v));
+    for (int t : g.temps_c)
+        h.rows.push_back(std::to_string(t));
+    h.values.reserve(base.size());
+    h.labels.reserve(base.size());
+    h.marks.reserve(base.size());
+    if (m.other) {
+        h.diverging = true;
+        h.patterns.push_back({"differs", heat_pattern_style::dots, "the two answers come from different sources"});
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            int64_t d = difference(base[i], m.other->cells[i]);
+            bool differs = sources_differ(base[i], m.other->cells[i]);
+            h.values.push_back(static_cast<double>(d) / 1000.0);
+            h.labels.push_back(diff_ma_tenths_text(d) + (differs ? "~" : ""));
+            h.marks.push_back(differs ? 1 : 0);
+        }
+        std::size_t differ = 0, sources = 0;
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            differ += difference(base[i], m.other->cells[i]) != 0;
+            sources += sources_differ(base[i], m.other->cells[i]);
+        }
+        h.notes.push_back(plural(base.size(), "cell", "cells") + ": " +
+                          (differ == 0 ? std::string("no cell differs") : std::to_string(differ) + " differ") +
+                          (sources > 0 ? ", " + std::to_string(sources) + " in where the answer comes from" : ""));
+        h.format = [](double v) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%+.1f mA", v);
+            return std::string(v == 0 ? "0.0 mA" : buf);
+        };
+    } else {
+        // One pattern per kind; the legend names the reasons that occur.
+        std::vector<std::size_t> n = reason_counts(base);
+        std::string causes;
+        for (cell_reason r : {cell_reason::no_current, cell_reason::not_above, cell_reason::fault})
+            if (n[static_cast<std::size_t>(r)] > 0)
+                causes += (causes.empty() ? "" : "; ") + cell_fallback_cause(r);
+        h.patterns.push_back(
+            {"fallback", heat_pattern_style::hatch, "the " + ma_tenths_text(m.base.facts.fallback_ua) + " mA fallback: " + causes});
+        h.patterns.push_back(
+            {"limited", heat_pattern_style::cross, cell_reason_text(cell_reason::long_flash, m.base.facts)});
+        h.patterns.push_back(
+            {"ceiling", heat_pattern_style::dots, cell_reason_text(cell_reason::ceiling, m.base.facts)});
+        for (const map_cell& c : base) {
+            h.values.push_back(static_cast<double>(c.current_ua) / 1000.0);
+            char marker = cell_marker(c.reason);
+            h.labels.push_back(ma_tenths_text(c.current_ua) + (marker == ' ' ? "" : std::string(1, marker)));
+            const char* kind = cell_kind(c.reason);
+            h.marks.push_back(c.reason == cell_reason::ceiling ? 3
+                              : std::string(kind) == "fallback" ? 1
+                              : std::string(kind) == "limited"  ? 2
+                                                                : 0);
+        }
+        h.format = [](double v) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.1f mA", v);
+            return std::string(buf);
+        };
+        std::string counts;
+        for (int k = 0; k < CELL_REASON_COUNT; ++k)
+            if (n[static_cast<std::size_t>(k)] > 0)
+                counts += (counts.empty() ? "" : ", ") + std::to_string(n[static_cast<std::size_t>(k)]) + " " +
+                          cell_reason_name(static_cast<cell_reason>(k));
+        h.notes.push_back(plural(base.size(), "cell", "cells") + ": " + counts);
+    }
+    if (m.scale_min_ma)
+        h.scale_min = static_cast<double>(*m.scale_min_ma);
+    if (m.scale_max_ma)
+        h.scale_max = static_cast<double>(*m.scale_max_ma);
+    h.cell_attributes = [&](std::size_t i) {
+        const map_cell& c = base[i];
+        std::string a = " data-v-mv=\"" + std::to_string(g.volts_mv[i % nc]) + "\" data-t-c=\"" +
+                        std::to_string(g.temps_c[i / nc]) + "\" data-current-ua=\"" + std::to_string(c.current_ua) +
+                        "\" data-reason=\"" + cell_reason_name(c.reason) + "\"";
+        if (m.other)
+            a += " data-other-ua=\"" + std::to_string(m.other->cells[i].current_ua) + "\" data-difference-ua=\"" +
+                 std::to_string(difference(c, m.other->cells[i])) + "\"";
+        return a;
+    };
+    h.cell_tooltip = [&](std::size_t i) {
+        const map_cell& c = base[i];
+        std::string t = std::to_string(g.volts_mv[i % nc]) + " mV, " + std::to_string(g.temps_c[i / nc]) + " C: ";
+        if (m.other) {
+            const map_cell& o = m.other->cells[i];
+            return t + diff_ma_tenths_text(difference(c, o)) + " mA (" + ma_tenths_text(c.current_ua) + " mA " + cell_reason_name(c.reason) +
+                   ", then " + ma_tenths_text(o.current_ua) + " mA " + cell_reason_name(o.reason) + ")";
+        }
+        return t + ma_tenths_text(c.current_ua) + " mA, " + cell_kind(c.reason) + ": " + cell_reason_text(c.reason, m.base.facts);
+    };
+    return heat_svg(h);
+}

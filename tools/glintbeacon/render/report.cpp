@@ -1,0 +1,211 @@
+#include "render/report.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <iostream>
+
+#include <android/log.h>
+
+#include "phone/recording.h"
+
+namespace {
+
+json log_json(const std::vector<log_line>& lines)
+{
+    json out = json::array();
+    for (const log_line& l : lines)
+        out.push_back({{"priority", l.priority >= ANDROID_LOG_ERROR ? "error" : "debug"}, {"text", l.text}});
+    return out;
+}
+
+std::string pad(std::string s, std::size_t width)
+{
+    if (s.size() < width)
+        s.resize(width, ' ');
+    return s;
+}
+
+std::string args_text(const json& args)
+{
+    std::string out;
+    for (const auto& [key, value] : args.items())
+        out += (out.empty() ? "" : ", ") + (value.is_string() ? value.get<std::string>() : value.dump());
+    return out;
+}
+
+void print_log(const std::vector<log_line>& lines, const char* indent)
+{
+    for (const log_line& l : lines)
+        std::cout << indent << (l.priority >= ANDROID_LOG_ERROR ? "E " : "D ") << printable(l.text) << "\n";
+}
+
+} // namespace
+
+std::string ma_text_u(uint64_t ua)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%03" PRIu64 " mA (%" PRIu64 " uA)", ua / 1000, ua % 1000, ua);
+    return buf;
+}
+
+std::string ma_text(int64_t ua)
+{
+    if (ua >= 0)
+        return ma_text_u(static_cast<uint64_t>(ua));
+    uint64_t magnitude = 0 - static_cast<uint64_t>(ua);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "-%" PRIu64 ".%03" PRIu64 " mA (%" PRId64 " uA)", magnitude / 1000,
+                  magnitude % 1000, ua);
+    return buf;
+}
+
+std::string ma_tenths_text(uint64_t ua)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%" PRIu64 ".%" PRIu64, ua / 1000, ua % 1000 / 100);
+    return buf;
+}
+
+std::string fixed_text(double x, int decimals)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+    return buf;
+}
+
+int64_t step(report& r, const char* function, json args, const std::function<int64_t()>& call)
+{
+    library_log_take(); // lines before the call are not the call's
+    recording_begin();
+    int64_t result = call();
+    call_record c;
+    c.function = function;
+    c.args = std::move(args);
+    c.result = result;
+    c.writes = recording_end();
+    c.log = library_log_take();
+    r.calls.push_back(std::move(c));
+    return result;
+}
+
+void fail(report& r, const std::string& reason, int status)
+{
+    if (r.error.empty())
+        r.error = reason;
+    r.status = status;
+}
+
+void add_row(report& r, const std::string& label, const std::string& text)
+{
+    r.rows.push_back({label, text});
+}
+
+void note(report& r, const std::string& text)
+{
+    r.notes.push_back(text);
+}
+
+std::string pad_left(const std::string& text, std::size_t width)
+{
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+void add_table_line(report& r, std::string line)
+{
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    r.lines.push_back(std::move(line));
+}
+
+std::string log_errors(const std::vector<log_line>& lines)
+{
+    std::string out;
+    for (const log_line& l : lines)
+        if (l.priority >= ANDROID_LOG_ERROR)
+            out += (out.empty() ? "" : "; ") + printable(l.text);
+    return out;
+}
+
+std::string call_errors(const call_record& c)
+{
+    return log_errors(c.log);
+}
+
+bool log_has(const std::vector<log_line>& lines, const char* part)
+{
+    for (const log_line& l : lines)
+        if (l.text.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+void print_report(const report& r, const output_options& o)
+{
+    if (o.json) {
+        json out = json::object();
+        out["command"] = r.command.empty() ? json(nullptr) : json(r.command);
+        out["ok"] = r.status == EXIT_OK;
+        out["status"] = r.status;
+        out["error"] = r.error.empty() ? json(nullptr) : json(r.error);
+        if (o.input_line != 0)
+            out["input_line"] = o.input_line;
+        out["root"] = o.root ? json(*o.root) : json(nullptr);
+        out["values"] = r.values;
+        out["notes"] = r.notes;
+        json calls = json::array();
+        for (const call_record& c : r.calls) {
+            json writes = json::array();
+            for (const write_record& w : c.writes) {
+                json one = {{"file", w.file}, {"value", w.value}};
+                if (w.error != 0)
+                    one["error"] = w.error;
+                writes.push_back(std::move(one));
+            }
+            calls.push_back({{"function", c.function},
+                             {"args", c.args},
+                             {"result", c.result},
+                             {"writes", std::move(writes)},
+                             {"log", log_json(c.log)}});
+        }
+        out["calls"] = std::move(calls);
+        out["log"] = log_json(r.log);
+        // Invalid UTF-8 in a file's text is replaced, never fatal.
+        std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+        std::cerr.flush();
+        return;
+    }
+
+    if (o.verbose)
+        print_log(r.log, "  log ");
+    for (const call_record& c : r.calls) {
+        if (!r.calls_in_text && !o.verbose)
+            break;
+        std::string line = "  " + c.function + "(" + args_text(c.args) + ")";
+        line = pad(line, 52) + " -> " + std::to_string(c.result);
+        for (const write_record& w : c.writes)
+            line += "   " + w.file.substr(w.file.rfind('/') + 1) + "=" + printable(w.value) +
+                    (w.error != 0 ? " (refused)" : "");
+        std::cout << line << "\n";
+        if (o.verbose) {
+            print_log(c.log, "      ");
+        } else if (c.result == -1) {
+            std::string why = call_errors(c);
+            if (!why.empty())
+                std::cout << "      " << why << "\n";
+        }
+    }
+    for (const row& w : r.rows)
+        std::cout << pad("  " + w.label, 20) << w.text << "\n";
+    for (const std::string& l : r.lines)
+        std::cout << l << "\n";
+    for (const std::string& n : r.notes)
+        std::cout << "note: " << n << "\n";
+    std::cout.flush();
+    if (!r.error.empty()) {
+        std::cerr << "glintbeacon: ";
+        if (o.input_line != 0)
+            std::cerr << "line " << o.input_line << ": ";
+        std::cerr << r.error << "\n";
+    }
+    std::cerr.flush();
+}

@@ -1,0 +1,101 @@
+// What one command did and found, gathered as it runs and printed once at
+// its end: rows and notes for people, or one JSON object for scripts, from
+// the same values. Every library call is a step with its result, the driver
+// writes it made and the log lines it wrote.
+#ifndef GLINTBEACON_TOOL_REPORT_H
+#define GLINTBEACON_TOOL_REPORT_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/escape.h" // escaped() and printable(): bytes as people see them
+#include "phone/library.h"
+
+using json = nlohmann::ordered_json;
+
+// Exit statuses of every command.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1; // a library call failed, a request was refused, a check found errors
+constexpr int EXIT_USAGE = 2;  // the command line was wrong
+
+struct write_record {
+    std::string file;  // device path, as the library opened it
+    std::string value; // the exact bytes of one write() call
+    int error = 0;     // errno of a failed write, else 0
+};
+
+struct call_record {
+    std::string function;
+    json args = json::object();
+    int64_t result = 0;
+    std::vector<write_record> writes;
+    std::vector<log_line> log;
+};
+
+struct row {
+    std::string label;
+    std::string text;
+};
+
+struct report {
+    std::string command;                 // the command path: "flash fire"
+    json values = json::object();        // the command's own values, for scripts
+    std::vector<row> rows;               // the same values for people
+    std::vector<std::string> lines;      // free text for people (tables, explanations)
+    std::vector<std::string> notes;      // warnings and facts worth knowing
+    std::vector<call_record> calls;
+    std::vector<log_line> log;           // lines outside any call (the library's load)
+    bool calls_in_text = true;           // print the calls for people (else only with -v)
+    bool as_json = false;                // printed as one JSON object (known before the command runs)
+    std::string error;                   // why the command failed
+    int status = EXIT_OK;
+};
+
+// How the report is printed.
+struct output_options {
+    bool json = false;
+    bool verbose = false;      // every log line, not only the failures' error lines
+    long input_line = 0;       // the shell's input line, for errors (0: none)
+    std::optional<std::string> root; // the simulated phone, or none: the device
+};
+
+// Runs one library call and records it: its name, arguments, result, the
+// driver writes it made (in order, as made) and the lines it logged.
+int64_t step(report& r, const char* function, json args, const std::function<int64_t()>& call);
+// One call of the loaded library, its name written once.
+#define GB_STEP(r, lib, function, args, ...) step((r), #function, (args), [&]() -> int64_t { return (lib).function(__VA_ARGS__); })
+
+// Marks the report failed (status 1 unless given) with a reason.
+void fail(report& r, const std::string& reason, int status = EXIT_FAILED);
+void add_row(report& r, const std::string& label, const std::string& text);
+void note(report& r, const std::string& text);
+// A table for people: a cell's text right-aligned in width columns, and a
+// line of cells, without the blanks its last column would leave at its end.
+std::string pad_left(const std::string& text, std::size_t width);
+void add_table_line(report& r, std::string line);
+
+// The error lines of a log, or of a call's log, joined: why it failed, in
+// the library's words.
+std::string log_errors(const std::vector<log_line>& lines);
+std::string call_errors(const call_record& c);
+// Whether a line of the log holds part.
+bool log_has(const std::vector<log_line>& lines, const char* part);
+
+// Prints the report to standard output (and its error to standard error in
+// text mode). Flushes both.
+void print_report(const report& r, const output_options& o);
+
+// "1.500 mA (1500 uA)"-style text of a current in uA.
+std::string ma_text(int64_t ua);
+std::string ma_text_u(uint64_t ua);
+// A current in mA with one decimal, as tables show it: "1287.5".
+std::string ma_tenths_text(uint64_t ua);
+// A number with a fixed count of decimals: "3310.9".
+std::string fixed_text(double x, int decimals = 1);
+
+#endif
