@@ -1,5 +1,7 @@
 // The host platform layer: the file-backed property store, the rooting of
 // device paths under GLINTBEACON_ROOT, and the library's exported symbols.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "loaded.h"
+#include "system_interfaces/device_root.h"
 
 using namespace gbtest;
 
@@ -120,6 +123,76 @@ TEST(PropertyStore, GetCases)
             EXPECT_EQ(result, c.result);
         }
     });
+}
+
+// The one rule by which the library, the property stand-in and the host
+// sysfs interposer find the simulated phone.
+TEST(Rooting, TheRule)
+{
+    const std::string deep_cwd = "/" + std::string(3998, 'c'); // 3999 bytes
+    const std::string longest_abs = "/" + std::string(PATH_MAX - 2, 'a'); // with its end, PATH_MAX bytes
+    const std::string past_abs = longest_abs + "a";
+    const std::string longest_rel(PATH_MAX - 4001, 'r'); // joined to deep_cwd: PATH_MAX bytes with the end
+    const std::string past_rel = longest_rel + "r";
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* cwd; // nullptr: cannot be named, for the reason cwd_error
+        int cwd_error;
+        device_root_kind kind;
+        std::string dir; // dir: the root; unusable: "" and error
+        int error;
+    };
+    const Case cases[] = {
+        {"unset", nullptr, "/w", 0, device_root_kind::none, "", 0},
+        {"empty", "", "/w", 0, device_root_kind::none, "", 0},
+        {"empty, working directory unknown", "", nullptr, ENOENT, device_root_kind::none, "", 0},
+        {"absolute, as written", "/phone", "/w", 0, device_root_kind::dir, "/phone", 0},
+        {"absolute, trailing slash kept", "/phone/", "/w", 0, device_root_kind::dir, "/phone/", 0},
+        {"absolute needs no working directory", "/phone", nullptr, ENOENT, device_root_kind::dir, "/phone", 0},
+        {"relative, joined", "phone", "/w", 0, device_root_kind::dir, "/w/phone", 0},
+        {"relative, in /", "phone", "/", 0, device_root_kind::dir, "/phone", 0},
+        {"relative, dots kept as written", "./a/../phone", "/w", 0, device_root_kind::dir, "/w/./a/../phone", 0},
+        {"relative, working directory removed", "phone", nullptr, ENOENT, device_root_kind::unusable, "", ENOENT},
+        {"relative, working directory too long to name", "phone", nullptr, ERANGE, device_root_kind::unusable, "",
+         ENAMETOOLONG},
+        {"absolute, longest that fits", longest_abs.c_str(), "/w", 0, device_root_kind::dir, longest_abs, 0},
+        {"absolute, one past it", past_abs.c_str(), "/w", 0, device_root_kind::unusable, "", ENAMETOOLONG},
+        {"relative, joined to the longest that fits", longest_rel.c_str(), deep_cwd.c_str(), 0, device_root_kind::dir,
+         deep_cwd + "/" + longest_rel, 0},
+        {"relative, joined one past it", past_rel.c_str(), deep_cwd.c_str(), 0,
+         device_root_kind::unusable, "", ENAMETOOLONG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_root root = device_root_rule(c.value, c.cwd, c.cwd_error);
+        EXPECT_EQ(static_cast<int>(root.kind), static_cast<int>(c.kind));
+        EXPECT_EQ(root.dir, c.dir);
+        EXPECT_EQ(root.len, c.dir.size());
+        if (c.kind == device_root_kind::unusable) {
+            EXPECT_EQ(root.error, c.error);
+        }
+    }
+}
+
+TEST(Rooting, JoinAndItsFailures)
+{
+    char buf[16];
+    device_root none = device_root_rule(nullptr, "/w", 0);
+    const char* path = "/sys/x";
+    EXPECT_EQ(device_root_join(none, path, buf, sizeof buf), path); // the path itself, not a copy
+
+    device_root dir = device_root_rule("/phone", "/w", 0);
+    ASSERT_STREQ(device_root_join(dir, "/a//b", buf, sizeof buf), "/phone/a//b");
+    EXPECT_STREQ(device_root_join(dir, "/12345678", buf, sizeof buf), "/phone/12345678"); // 15 bytes and the end
+    errno = 0;
+    EXPECT_EQ(device_root_join(dir, "/123456789", buf, sizeof buf), nullptr);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+
+    device_root unusable = device_root_rule("phone", nullptr, ENOENT);
+    errno = 0;
+    EXPECT_EQ(device_root_join(unusable, path, buf, sizeof buf), nullptr);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(Rooting, DevicePathsAreJoinedToTheRootAndLoggedAsGiven)

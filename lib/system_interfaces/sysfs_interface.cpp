@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "system_interfaces/device_root.h"
+
 namespace {
 
 constexpr const char* kFile = glintbeacon::base_name(__FILE__);
@@ -48,56 +50,9 @@ std::size_t format_decimal(int64_t value, char (&out)[INT64_TEXT_MAX])
     return len;
 }
 
-#ifndef __ANDROID__
-// The host root of the simulated phone, read from GLINTBEACON_ROOT once, on
-// first use (the calibration load when the library is loaded).
-struct host_root {
-    char dir[ROOTED_PATH_MAX];
-    std::size_t len;
-    bool too_long;
-};
-
-// A relative root is joined to the working directory of this first use, so
-// that a later chdir of the process does not move the phone. When the
-// working directory cannot be named (it was removed), the root stays
-// relative.
-host_root read_host_root()
-{
-    host_root root{};
-    const char* env = std::getenv("GLINTBEACON_ROOT");
-    if (env == nullptr || env[0] == '\0')
-        return root;
-    std::size_t have = 0;
-    if (env[0] != '/') {
-        if (getcwd(root.dir, sizeof root.dir) != nullptr) {
-            have = std::strlen(root.dir);
-            if (root.dir[have - 1] != '/' && have + 1 < sizeof root.dir)
-                root.dir[have++] = '/';
-        } else if (errno == ERANGE) {
-            root.too_long = true;
-            return root;
-        }
-    }
-    std::size_t len = std::strlen(env);
-    if (have + len >= sizeof root.dir) {
-        root.too_long = true;
-        return root;
-    }
-    std::memcpy(root.dir + have, env, len);
-    root.len = have + len;
-    return root;
-}
-
-const host_root& the_host_root()
-{
-    static const host_root root = read_host_root();
-    return root;
-}
-#endif
-
-// The path to open for a device path. On a device that is the path itself;
-// on a host with a root it is the root followed by the path, built in buf.
-// nullptr (errno ENAMETOOLONG) when the joined path does not fit.
+// The path to open for a device path: on a device the path itself, on a
+// host the path under the simulated phone's root, built in buf. nullptr,
+// with errno set, when that cannot be done.
 const char* device_path(const char* path, char* buf, std::size_t size)
 {
 #ifdef __ANDROID__
@@ -105,22 +60,7 @@ const char* device_path(const char* path, char* buf, std::size_t size)
     (void)size;
     return path;
 #else
-    const host_root& root = the_host_root();
-    if (root.too_long) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
-    if (root.len == 0)
-        return path;
-    // A plain textual join: the root, then the path exactly as given.
-    std::size_t len = std::strlen(path);
-    if (root.len + len >= size) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
-    std::memcpy(buf, root.dir, root.len);
-    std::memcpy(buf + root.len, path, len + 1);
-    return buf;
+    return device_root_join(device_root_fixed(), path, buf, size);
 #endif
 }
 

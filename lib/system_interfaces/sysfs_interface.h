@@ -12,8 +12,9 @@ extern "C" {
 // O_NONBLOCK and O_CLOEXEC: a FIFO in a file's place cannot block the
 // caller, and no descriptor leaks into a program that a forked child runs.
 // On a host with GLINTBEACON_ROOT set the path is opened under that root,
-// read once at first use; a relative root is taken from the working
-// directory of that first use, so a later chdir changes nothing.
+// read once at first use by the rule of system_interfaces/device_root.h; a
+// relative root is taken from the working directory of that first use, so a
+// later chdir changes nothing.
 // A file opened for reading that is a FIFO, a socket or a device is refused
 // as a failed open (its descriptor closed, errno ENXIO); a directory is
 // opened, and its read then fails. The descriptor, or -1 with errno set

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "system_interfaces/device_root.h"
+
 #define GB_PROPERTIES_EXPORT __attribute__((visibility("default")))
 
 namespace {
@@ -21,45 +23,26 @@ constexpr const char PROPERTIES_DIR[] = "/properties";
 // Readable by every user, as system properties are on a device.
 constexpr mode_t PROPERTY_FILE_MODE = 0644;
 
-// "$GLINTBEACON_ROOT/properties", worked out once, at first use, by the rule
-// the library roots its device paths with: a relative root is joined to the
-// working directory of that first use (and stays relative when the working
-// directory cannot be named), so a later chdir or setenv moves neither.
+// "$GLINTBEACON_ROOT/properties", worked out once, at first use, by the
+// rule the library roots its device paths with: a later chdir or setenv
+// moves neither.
 struct store_dir {
     char path[PATH_MAX];
     std::size_t len;
-    bool too_long;
+    bool unusable; // the root is unusable or the directory does not fit: no store
 };
 
 store_dir find_store_dir()
 {
     store_dir dir{};
-    const char* root = std::getenv("GLINTBEACON_ROOT");
-    if (root == nullptr)
-        root = "";
-    std::size_t have = 0;
-    if (root[0] != '\0' && root[0] != '/') {
-        if (getcwd(dir.path, sizeof dir.path) != nullptr) {
-            have = std::strlen(dir.path);
-            if (dir.path[have - 1] != '/' && have + 1 < sizeof dir.path)
-                dir.path[have++] = '/';
-        } else if (errno == ERANGE) {
-            dir.too_long = true;
-            return dir;
-        }
+    const char* joined = device_root_join(device_root_fixed(), PROPERTIES_DIR, dir.path, sizeof dir.path);
+    if (joined == nullptr) {
+        dir.unusable = true;
+        return dir;
     }
-    const char* parts[] = {root, PROPERTIES_DIR};
-    for (const char* part : parts) {
-        std::size_t n = std::strlen(part);
-        if (have + n >= sizeof dir.path) {
-            dir.too_long = true;
-            return dir;
-        }
-        std::memcpy(dir.path + have, part, n);
-        have += n;
-    }
-    dir.path[have] = '\0';
-    dir.len = have;
+    if (joined != dir.path)
+        std::memcpy(dir.path, joined, sizeof PROPERTIES_DIR);
+    dir.len = std::strlen(dir.path);
     return dir;
 }
 
@@ -74,7 +57,7 @@ const store_dir& the_store_dir()
 bool store_path(const char* prefix, const char* key, const char* suffix, char (&path)[PATH_MAX])
 {
     const store_dir& dir = the_store_dir();
-    if (dir.too_long)
+    if (dir.unusable)
         return false;
     std::memcpy(path, dir.path, dir.len);
     std::size_t len = dir.len;
@@ -172,7 +155,7 @@ GB_PROPERTIES_EXPORT int property_set(const char* key, const char* value)
 
     const store_dir& dir = the_store_dir();
     struct stat st;
-    if (dir.too_long || stat(dir.path, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (dir.unusable || stat(dir.path, &st) != 0 || !S_ISDIR(st.st_mode))
         return -1;
 
     char path[PATH_MAX];

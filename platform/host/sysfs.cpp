@@ -31,6 +31,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "system_interfaces/device_root.h"
+
 #define GB_HOST_EXPORT __attribute__((visibility("default")))
 
 namespace {
@@ -224,43 +226,37 @@ pthread_mutex_t root_lock = PTHREAD_MUTEX_INITIALIZER;
 sim_root the_root;                     // written once, under root_lock, before root_fixed
 std::atomic<bool> root_fixed{false};
 
-void set_root(sim_root& r, const char* env)
+// The root as the library roots its paths (system_interfaces/device_root.h),
+// kept in the forms a program's paths are matched against.
+void set_root(sim_root& r, const char* env, const device_root& root)
 {
+    // An unusable root leaves every rooted open failing; there is nothing
+    // to follow then.
     std::size_t len = std::strlen(env);
-    // A root too long to join to any device path leaves every rooted open
-    // failing; there is nothing to follow then.
-    if (len >= sizeof r.given)
+    if (root.kind != device_root_kind::dir || len >= sizeof r.given)
         return;
     std::memcpy(r.given, env, len + 1);
     r.given_len = len;
-    if (env[0] == '/') {
-        std::memcpy(r.joined, env, len + 1);
-        r.joined_len = len;
-    } else {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr)
-            return;
-        int n = std::snprintf(r.joined, sizeof r.joined, "%s/%s", cwd, env);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof r.joined)
-            return;
-        r.joined_len = static_cast<std::size_t>(n);
-    }
+    std::memcpy(r.joined, root.dir, root.len + 1);
+    r.joined_len = root.len;
     if (!normal_path("", r.joined, r.normal, r.normal_len))
         return;
     // "/" is the host's own root, whose sys/ is the real one.
     r.present = r.normal_len > 1;
 }
 
-// The root, fixed the first time GLINTBEACON_ROOT is found set; nullptr
-// while none is in effect.
+// The root, fixed the first time GLINTBEACON_ROOT is found set (this
+// library is loaded before a program sets it); nullptr while none is in
+// effect.
 const sim_root* current_root()
 {
     if (!root_fixed.load(std::memory_order_acquire)) {
         pthread_mutex_lock(&root_lock);
         if (!root_fixed.load(std::memory_order_relaxed)) {
             const char* env = std::getenv("GLINTBEACON_ROOT");
-            if (env != nullptr && env[0] != '\0') {
-                set_root(the_root, env);
+            device_root root = device_root_of(env);
+            if (root.kind != device_root_kind::none) {
+                set_root(the_root, env, root);
                 root_fixed.store(true, std::memory_order_release);
             }
         }
