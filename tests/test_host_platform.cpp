@@ -89,6 +89,34 @@ TEST(PropertyStore, SetRefusalsAndClearing)
     });
 }
 
+// libcutils answers any key it cannot find with the default: so does the
+// store for a key it refuses, which set() refuses too.
+TEST(PropertyStore, RefusedKeysGiveTheDefault)
+{
+    const std::string longest(PROPERTY_KEY_MAX, 'k');
+    const std::string too_long = longest + "k";
+    const std::string far_too_long(5000, 'k');
+    Phone phone;
+    phone.write("/p", "beside the store, not in it");
+    run_store(phone, [&] {
+        for (const char* key : {static_cast<const char*>(nullptr), "", ".", "..", ".hidden", "/", "a/b", "../p",
+                                too_long.c_str(), far_too_long.c_str()}) {
+            SCOPED_TRACE(key == nullptr ? "(null)" : std::string(key).substr(0, 40));
+            int result = 0;
+            EXPECT_EQ(get(key, "dflt", &result), "dflt");
+            EXPECT_EQ(result, 4);
+            EXPECT_EQ(get(key, nullptr, &result), "");
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(property_set(key, "1"), -1);
+        }
+        // The longest key is an ordinary one.
+        int result = 0;
+        EXPECT_EQ(property_set(longest.c_str(), "v"), 0);
+        EXPECT_EQ(get(longest.c_str(), "0", &result), "v");
+        EXPECT_EQ(result, 1);
+    });
+}
+
 TEST(PropertyStore, GetCases)
 {
     struct Case {

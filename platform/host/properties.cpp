@@ -73,9 +73,16 @@ bool store_path(const char* prefix, const char* key, const char* suffix, char (&
     return true;
 }
 
+// A key is a file's name in the store: not empty, no '/', not "." or ".."
+// nor any name beginning with '.' (set() keeps its work files so), and
+// short enough for that work file's name to fit.
+constexpr std::size_t KEY_LEN_MAX = PROPERTY_KEY_MAX;
+static_assert(KEY_LEN_MAX + sizeof ".XXXXXX" == NAME_MAX, "the longest key's work file name fits");
+
 bool valid_key(const char* key)
 {
-    return key != nullptr && key[0] != '\0' && std::strchr(key, '/') == nullptr;
+    return key != nullptr && key[0] != '\0' && key[0] != '.' && std::strchr(key, '/') == nullptr &&
+           std::strlen(key) <= KEY_LEN_MAX;
 }
 
 int copy_default(char* value, const char* default_value)

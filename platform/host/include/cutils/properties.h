@@ -15,13 +15,18 @@ extern "C" {
 
 /* The largest property value, terminator included. */
 #define PROPERTY_VALUE_MAX 92
+/* The longest key this store holds (a file name, and its work file's). */
+#define PROPERTY_KEY_MAX 247
 
 /*
  * Copies the value of key into value (at most PROPERTY_VALUE_MAX - 1 bytes,
  * terminated) and returns its length. An unset or empty property yields
- * default_value (or "" when it is NULL). -1, with "" in value, when the
- * property exists but cannot be read (also when a FIFO, a socket or a
- * device stands in its place).
+ * default_value (or "" when it is NULL) and its length, as libcutils does
+ * for any key it cannot find; so does a key the store refuses (NULL, empty,
+ * holding a '/', beginning with '.', such as "..", or longer than
+ * PROPERTY_KEY_MAX). -1, with "" in value, when the property exists but
+ * cannot be read (also when a FIFO, a socket or a device stands in its
+ * place).
  */
 int property_get(const char *key, char *value, const char *default_value);
 
@@ -29,8 +34,8 @@ int property_get(const char *key, char *value, const char *default_value);
  * Stores value under key, atomically. A NULL value clears the property (it
  * is stored empty, so that property_get then yields its default). 0 on
  * success; -1 when the property directory is missing, the value is longer
- * than PROPERTY_VALUE_MAX - 1 bytes, the key is empty or holds a '/', or the
- * store fails.
+ * than PROPERTY_VALUE_MAX - 1 bytes, the key is refused (as for
+ * property_get), or the store fails.
  */
 int property_set(const char *key, const char *value);
 
