@@ -1,7 +1,8 @@
 // The torch force-off switch. While it is set the torch, the video torch and
 // the indicator refuse to come on; the flash is not affected. Nothing is
 // kept in memory: every question reads the property afresh.
-#include "glintbeacon_limit.h"
+#include <glintbeacon.h>
+#include <glintbeacon_constants.h>
 
 #include <cutils/properties.h>
 

@@ -1,7 +1,6 @@
 // The calibration of the flash-current calculation: one process-wide record
 // loaded from the calibration file when the library is loaded, read-only
-// afterwards; the factory forward-voltage value; the debug switch; and the
-// battery state readers of the power-supply class.
+// afterwards; the factory forward-voltage value; and the debug switch.
 #include "calc_params/corvane_calc_parameters.h"
 
 #include <cerrno>
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include "system_interfaces/sysfs_interface.h"
-#include "unit_conversions.h"
 
 namespace {
 
@@ -210,16 +208,6 @@ int32_t refuse_invalid()
 {
     GB_LOGE("%s parameter is not valid\n", kFile);
     return -1;
-}
-
-
-// 1 when the first line of the file begins with the word, 0 otherwise.
-int32_t read_word_flag(const char* path, const char* word, std::size_t prefix, uint8_t* flag)
-{
-    char line[FLASHLEDCALC_BATTERY_WORD_MAX] = {};
-    int32_t result = sysfs_read_string(path, line, sizeof line);
-    *flag = std::strncmp(line, word, prefix) == 0 ? 1 : 0;
-    return result;
 }
 
 } // namespace
@@ -418,43 +406,6 @@ GB_EXPORT int32_t flashledcalc_get_indicator_level(uint64_t* level)
         return refuse_invalid();
     *level = store::if_indicator_level;
     return 0;
-}
-
-// Battery voltage: microvolts in the file, millivolts handed on.
-GB_EXPORT int32_t flashledcalc_get_v_batt(uint16_t* v_batt)
-{
-    int64_t value = 0;
-    int32_t result = sysfs_read_value(FLASHLEDCALC_BATTERY_VOLTAGE_PATH, &value);
-    *v_batt = static_cast<uint16_t>(value / UV_PER_MV);
-    return result;
-}
-
-// Battery current: only its magnitude counts, whichever way it flows.
-GB_EXPORT int32_t flashledcalc_get_i_batt(uint64_t* i_batt)
-{
-    int64_t value = 0;
-    int32_t result = sysfs_read_value(FLASHLEDCALC_BATTERY_CURRENT_PATH, &value);
-    *i_batt = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    return result;
-}
-
-// Battery temperature: tenths of a degree in the file, truncated toward zero.
-GB_EXPORT int32_t flashledcalc_get_t_batt(int16_t* t_batt)
-{
-    int64_t value = 0;
-    int32_t result = sysfs_read_value(FLASHLEDCALC_BATTERY_TEMP_PATH, &value);
-    *t_batt = static_cast<int16_t>(value / TENTHS_PER_DEGREE);
-    return result;
-}
-
-GB_EXPORT int32_t flashledcalc_get_charging(uint8_t* charging)
-{
-    return read_word_flag(FLASHLEDCALC_BATTERY_STATUS_PATH, "Charging", 8, charging);
-}
-
-GB_EXPORT int32_t flashledcalc_get_batt_type(uint8_t* batt_type)
-{
-    return read_word_flag(FLASHLEDCALC_BATTERY_TECHNOLOGY_PATH, "Unknown", 7, batt_type);
 }
 
 } // extern "C"

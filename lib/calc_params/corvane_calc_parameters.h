@@ -1,5 +1,6 @@
-// Calibration store, calibration file loader, factory forward-voltage value,
-// debug switch and battery state readers.
+// Calibration store, calibration file loader, factory forward-voltage value
+// and debug switch. The battery state readers, beside it in battery_state.cpp,
+// are declared in the public header only.
 #ifndef GLINTBEACON_CORVANE_CALC_PARAMETERS_H
 #define GLINTBEACON_CORVANE_CALC_PARAMETERS_H
 

@@ -1,5 +1,5 @@
 // This hardware has no tally light: every indicator request fails.
-#include "chips/not_applicable_tally.h"
+#include <glintbeacon.h>
 
 #include "glintbeacon_common.h"
 
