@@ -8,7 +8,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -70,10 +69,8 @@ void BM_request_torch(benchmark::State& state)
 }
 
 // The fault register and the five battery files, opened, read and closed in
-// the request's order. With checked, the safety every read of the library
-// has: the open is non-blocking and close-on-exec, and fstat refuses
-// anything but a regular file before the read.
-void request_floor(benchmark::State& state, bool checked)
+// the request's order.
+void BM_request_floor(benchmark::State& state)
 {
     const std::string files[] = {
         rooted("/sys/class/misc/pmi8994-flash/device//fault_status"),
@@ -83,41 +80,30 @@ void request_floor(benchmark::State& state, bool checked)
         rooted("/sys/class/power_supply/battery/status"),
         rooted("/sys/class/power_supply/battery/technology"),
     };
-    const int flags = checked ? O_NONBLOCK | O_CLOEXEC : 0;
     char buf[64];
-    struct stat st;
     for (auto _ : state) {
         for (const std::string& f : files) {
-            int fd = open(f.c_str(), O_RDONLY | flags);
-            if (!checked || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)))
-                benchmark::DoNotOptimize(read(fd, buf, 15));
+            int fd = open(f.c_str(), O_RDONLY);
+            benchmark::DoNotOptimize(read(fd, buf, 15));
             close(fd);
         }
     }
 }
-void BM_request_floor(benchmark::State& s) { request_floor(s, false); }
-void BM_request_floor_checked(benchmark::State& s) { request_floor(s, true); }
 
 // ---- light sequences and their floor
 
-// With checked, the opens are non-blocking and close-on-exec and the
-// property file is checked with fstat before it is read, as the library does.
-void write_floor(benchmark::State& state, std::vector<std::pair<std::string, const char*>> writes, bool property,
-                 bool checked = false)
+void write_floor(benchmark::State& state, std::vector<std::pair<std::string, const char*>> writes, bool property)
 {
     const std::string prop = rooted("/properties/libglintbeacon.force_off");
-    const int flags = checked ? O_NONBLOCK | O_CLOEXEC : 0;
     char buf[92];
-    struct stat st;
     for (auto _ : state) {
         if (property) {
-            int fd = open(prop.c_str(), O_RDONLY | flags);
-            if (!checked || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)))
-                benchmark::DoNotOptimize(read(fd, buf, 91));
+            int fd = open(prop.c_str(), O_RDONLY);
+            benchmark::DoNotOptimize(read(fd, buf, 91));
             close(fd);
         }
         for (const auto& [file, value] : writes) {
-            int fd = open(file.c_str(), O_WRONLY | flags);
+            int fd = open(file.c_str(), O_WRONLY);
             benchmark::DoNotOptimize(write(fd, value, std::strlen(value)));
             close(fd);
         }
@@ -140,15 +126,6 @@ void BM_trigger_floor(benchmark::State& state)
                 false);
 }
 
-void BM_trigger_floor_checked(benchmark::State& state)
-{
-    const char* dev = "/sys/class/misc/pmi8994-flash/device//";
-    write_floor(state,
-                {{rooted(dev) + "current1", "40"}, {rooted(dev) + "current2", "39"}, {rooted(dev) + "strobe", "0"},
-                 {rooted(dev) + "mode", "1"}},
-                false, true);
-}
-
 void BM_torch_on(benchmark::State& state)
 {
     glintbeacon_torch_set_current(100000);
@@ -162,13 +139,6 @@ void BM_torch_on_floor(benchmark::State& state)
     const char* dev = "/sys/class/misc/pmi8994-flash/device//";
     write_floor(state, {{rooted(dev) + "current1", "3"}, {rooted(dev) + "current2", "3"}, {rooted(dev) + "mode", "2"}},
                 true);
-}
-
-void BM_torch_on_floor_checked(benchmark::State& state)
-{
-    const char* dev = "/sys/class/misc/pmi8994-flash/device//";
-    write_floor(state, {{rooted(dev) + "current1", "3"}, {rooted(dev) + "current2", "3"}, {rooted(dev) + "mode", "2"}},
-                true, true);
 }
 
 // ---- the calibration load
@@ -214,13 +184,10 @@ GB_BENCH(BM_model_both_searches);
 GB_BENCH(BM_request_flash);
 GB_BENCH(BM_request_torch);
 GB_BENCH(BM_request_floor);
-GB_BENCH(BM_request_floor_checked);
 GB_BENCH(BM_trigger);
 GB_BENCH(BM_trigger_floor);
-GB_BENCH(BM_trigger_floor_checked);
 GB_BENCH(BM_torch_on);
 GB_BENCH(BM_torch_on_floor);
-GB_BENCH(BM_torch_on_floor_checked);
 GB_BENCH(BM_load);
 GB_BENCH(BM_load_floor);
 GB_BENCH(BM_dlopen_dlclose);
@@ -266,11 +233,6 @@ int main(int argc, char** argv)
     ratio("BM_trigger", "BM_trigger_floor", "<= 1.04x", 1.04);
     ratio("BM_torch_on", "BM_torch_on_floor", "<= 1.04x", 1.04);
     ratio("BM_load", "BM_load_floor", "none yet", 0);
-    std::printf("\nagainst floors with the opens' safety (non-blocking, close-on-exec, fstat before each read):\n");
-    ratio("BM_request_flash", "BM_request_floor_checked", "<= 1.08x", 1.08);
-    ratio("BM_request_torch", "BM_request_floor_checked", "<= 1.08x", 1.08);
-    ratio("BM_trigger", "BM_trigger_floor_checked", "<= 1.04x", 1.04);
-    ratio("BM_torch_on", "BM_torch_on_floor_checked", "<= 1.04x", 1.04);
     for (const char* model : {"BM_model_flash", "BM_model_redeye", "BM_model_torch", "BM_model_both_searches",
                               "BM_dlopen_dlclose"})
         if (m.count(model) != 0)

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,14 @@ TEST(PropertyStore, GetCases)
         // Present but unreadable; a FIFO does not block.
         {"directory", [](const Phone& p) { p.make_dir("/properties/p"); }, "0", "", -1},
         {"FIFO", [](const Phone& p) { p.make_fifo("/properties/p"); }, "0", "", -1},
+        // Its writer stays open until the case's process ends.
+        {"FIFO holding a value",
+         [](const Phone& p) {
+             p.make_fifo("/properties/p");
+             int writer = open(p.path("/properties/p").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_EQ(write(writer, "1", 1), 1);
+         },
+         "0", "", -1},
         {"device", [](const Phone& p) { p.make_device("/properties/p"); }, "0", "", -1},
         {"socket", [](const Phone& p) { p.make_socket("/properties/p"); }, "0", "", -1},
     };

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -149,6 +152,7 @@ TEST(SysfsRead, Conversions)
 TEST(SysfsRead, FailuresLeaveTheValueUntouched)
 {
     const std::string unable = std::string(R) + ":unable open file /attr\n";
+    const std::string no_value = std::string(R) + " - Failed to read from file (/attr). Error : No such device or address";
     struct Case {
         const char* name;
         std::function<void(const Phone&)> setup;
@@ -158,10 +162,11 @@ TEST(SysfsRead, FailuresLeaveTheValueUntouched)
         {"missing", [](const Phone&) {}, unable},
         {"directory", [](const Phone& p) { p.make_dir("/attr"); },
          std::string(R) + " - Failed to read from file (/attr). Error : Is a directory"},
-        // Not a value: refused at the open, and a FIFO does not block.
-        {"FIFO", [](const Phone& p) { p.make_fifo("/attr"); }, unable},
+        // Not a value: opened without blocking, and what a read gives (a
+        // FIFO nothing, /dev/zero zero bytes) is refused with the read.
+        {"FIFO", [](const Phone& p) { p.make_fifo("/attr"); }, no_value},
         {"socket", [](const Phone& p) { p.make_socket("/attr"); }, unable},
-        {"device", [](const Phone& p) { p.make_device("/attr"); }, unable},
+        {"device", [](const Phone& p) { p.make_device("/attr"); }, no_value},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,6 +179,29 @@ TEST(SysfsRead, FailuresLeaveTheValueUntouched)
             EXPECT_EQ(v, 99);
         });
     }
+}
+
+// A FIFO whose writer has left a number in it looks like an attribute by
+// its bytes; it is still no value, and nothing is taken out of it.
+TEST(SysfsRead, FifoHoldingANumberIsNoValue)
+{
+    Phone phone;
+    phone.make_fifo("/attr");
+    run_loaded(phone, [&](const Lib& lib) {
+        int writer = open(phone.path("/attr").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, "42\n", 3), 3);
+        int64_t v = 99;
+        EXPECT_EQ(lib.sysfs_read_value("/attr", &v), -1);
+        EXPECT_EQ(v, 99);
+        char buf[64] = "untouched";
+        EXPECT_EQ(lib.sysfs_read_string("/attr", buf, sizeof buf), -1);
+        EXPECT_EQ(log_lines(), std::vector<LogLine>{E(std::string(R) + " - Failed to read from file (/attr). Error : "
+                                                                        "No such device or address")});
+        char left[8];
+        EXPECT_EQ(read(writer, left, sizeof left), 3);
+        close(writer);
+    });
 }
 
 TEST(SysfsReadString, FirstLineLikeFgets)

@@ -189,10 +189,11 @@ void store_value(int index, uint64_t bits, const char* token, struct flashledcal
 }
 
 // A read stream on a device path, opened like every file of the library
-// (rooted, non-blocking, closed on exec). nullptr with errno set.
+// (rooted, non-blocking, closed on exec) and refused when a FIFO, a socket
+// or a device stands in the file's place. nullptr with errno set.
 FILE* open_stream(const char* path)
 {
-    int fd = sysfs_open(path, O_RDONLY);
+    int fd = sysfs_open_file(path);
     if (fd < 0)
         return nullptr;
     FILE* stream = fdopen(fd, "re");

@@ -62,22 +62,4 @@ const device_root& device_root_fixed()
     return root;
 }
 
-const char* device_root_join(const device_root& root, const char* path, char* buf, std::size_t size)
-{
-    if (root.kind == device_root_kind::none)
-        return path;
-    if (root.kind == device_root_kind::unusable) {
-        errno = root.error;
-        return nullptr;
-    }
-    std::size_t len = std::strlen(path);
-    if (root.len + len >= size) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
-    std::memcpy(buf, root.dir, root.len);
-    std::memcpy(buf + root.len, path, len + 1);
-    return buf;
-}
-
 #endif // __ANDROID__

@@ -18,8 +18,10 @@
 #ifndef GLINTBEACON_DEVICE_ROOT_H
 #define GLINTBEACON_DEVICE_ROOT_H
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 
 #ifndef __ANDROID__
 
@@ -51,7 +53,24 @@ const device_root& device_root_fixed();
 // root followed by the path exactly as given (a plain textual join) in
 // buf otherwise. nullptr with errno set when the root is unusable
 // (its error) or the joined path does not fit size (ENAMETOOLONG).
-const char* device_root_join(const device_root& root, const char* path, char* buf, std::size_t size);
+// Inline: it runs on every open of every light sequence.
+inline const char* device_root_join(const device_root& root, const char* path, char* buf, std::size_t size)
+{
+    if (root.kind == device_root_kind::none)
+        return path;
+    if (root.kind == device_root_kind::unusable) {
+        errno = root.error;
+        return nullptr;
+    }
+    std::size_t len = std::strlen(path);
+    if (root.len + len >= size) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    std::memcpy(buf, root.dir, root.len);
+    std::memcpy(buf + root.len, path, len + 1);
+    return buf;
+}
 
 #endif // __ANDROID__
 

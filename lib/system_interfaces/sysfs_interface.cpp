@@ -60,8 +60,62 @@ const char* device_path(const char* path, char* buf, std::size_t size)
     (void)size;
     return path;
 #else
-    return device_root_join(device_root_fixed(), path, buf, size);
+    static const device_root& root = device_root_fixed();
+    return device_root_join(root, path, buf, size);
 #endif
+}
+
+// Every read is made from the file's start (pread at offset 0, then on
+// from there): a FIFO, a socket or a terminal cannot be read so and fails
+// at once, and a non-blocking descriptor never waits. What a read delivers
+// is taken as it is when it looks like an attribute's whole content (a
+// short read is a regular file's end; a device delivers as much as it is
+// asked for, or nothing); anything else is taken only from a regular file,
+// and the kind of file is looked at for those reads alone.
+
+// 0 when fd is a regular file, as every attribute is, whose bytes are its
+// value whatever they are. Otherwise the error to report: EISDIR for a
+// directory, ENXIO for a FIFO, a socket or a device, whose bytes are no
+// value, or fstat's own error.
+int not_a_file(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    if (S_ISREG(st.st_mode))
+        return 0;
+    return S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+}
+
+// The number in an integer attribute's whole content as a short read gave
+// it (blanks, an optional sign, at least one digit, an optional newline,
+// and fewer than READ_VALUE_MAX bytes), as strtoll reads it; false for any
+// other bytes, which strtoll then reads once the file is known to be one.
+bool attribute_number(const char* text, ssize_t n, int64_t* value)
+{
+    if (n <= 0 || static_cast<std::size_t>(n) >= READ_VALUE_MAX)
+        return false;
+    const char* p = text;
+    const char* end = text + n;
+    while (p != end && *p == ' ')
+        ++p;
+    bool negative = p != end && *p == '-';
+    if (p != end && (*p == '-' || *p == '+'))
+        ++p;
+    const char* digits = p;
+    uint64_t magnitude = 0;
+    while (p != end && static_cast<unsigned char>(*p - '0') < 10)
+        magnitude = magnitude * 10 + static_cast<unsigned char>(*p++ - '0');
+    if (p == digits)
+        return false;
+    if (p != end && *p == '\n')
+        ++p;
+    if (p != end)
+        return false;
+    // At most 14 digits: far inside the signed range.
+    static_assert(READ_VALUE_MAX <= 19, "a short read's digits fit a signed 64-bit value");
+    *value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return true;
 }
 
 } // namespace
@@ -74,17 +128,20 @@ int sysfs_open(const char* path, int flags)
     const char* open_path = device_path(path, rooted, sizeof rooted);
     if (open_path == nullptr)
         return -1;
-    int fd = open(open_path, flags | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || (flags & O_ACCMODE) != O_RDONLY)
+    return open(open_path, flags | O_NONBLOCK | O_CLOEXEC);
+}
+
+int sysfs_open_file(const char* path)
+{
+    int fd = sysfs_open(path, O_RDONLY);
+    if (fd < 0)
         return fd;
-    // Only a regular file (as every sysfs attribute is) or a directory is
-    // read: a FIFO, a socket or a device in a file's place is no value.
-    struct stat st;
-    bool readable = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
-    if (readable)
+    // A directory is opened, and its read then fails.
+    int error = not_a_file(fd);
+    if (error == 0 || error == EISDIR)
         return fd;
     close(fd);
-    errno = ENXIO;
+    errno = error;
     return -1;
 }
 
@@ -138,22 +195,26 @@ GB_EXPORT int32_t sysfs_read_value(const char* path, int64_t* value)
 
     int32_t result = 0;
     char text[READ_VALUE_MAX + 1];
-    ssize_t n = read(fd, text, READ_VALUE_MAX);
-    if (n < 0) {
-        int error = errno;
-        GB_LOGE("%s %s - Failed to read from file (%s). Error : %s", kFile, __func__, path,
-                strerror(error));
-        result = -1;
-    } else {
-        text[n] = '\0';
-        errno = 0;
-        // Leading blanks and a sign are taken; the first non-digit (the
-        // attribute's closing newline) ends the number.
-        *value = std::strtoll(text, nullptr, 10);
-        if (errno != 0) {
-            int error = errno;
-            GB_LOGE("%s %s:Driver error detected(%s)\n", kFile, __func__, strerror(error));
+    ssize_t n = pread(fd, text, READ_VALUE_MAX, 0);
+    if (!attribute_number(text, n, value)) {
+        int error = n < 0 ? errno : 0;
+        int kind = not_a_file(fd);
+        if (kind != 0)
+            error = kind;
+        if (error != 0) {
+            GB_LOGE("%s %s - Failed to read from file (%s). Error : %s", kFile, __func__, path, strerror(error));
             result = -1;
+        } else {
+            text[n] = '\0';
+            errno = 0;
+            // Leading blanks and a sign are taken; the first non-digit (the
+            // attribute's closing newline) ends the number.
+            *value = std::strtoll(text, nullptr, 10);
+            if (errno != 0) {
+                error = errno;
+                GB_LOGE("%s %s:Driver error detected(%s)\n", kFile, __func__, strerror(error));
+                result = -1;
+            }
         }
     }
     close(fd);
@@ -175,15 +236,34 @@ GB_EXPORT int32_t sysfs_read_string(const char* path, char* buffer, int32_t size
     std::size_t limit = static_cast<std::size_t>(size) - 1;
     std::size_t have = 0;
     int32_t result = 0;
+    // With no room for a byte nothing is read: only the file's kind counts.
+    if (limit == 0) {
+        int kind = not_a_file(fd);
+        if (kind != 0 && kind != EISDIR)
+            result = -1;
+    }
+    bool checked = false;
     while (have < limit) {
-        ssize_t n = read(fd, buffer + have, limit - have);
+        ssize_t n = pread(fd, buffer + have, limit - have, static_cast<off_t>(have));
+        const void* newline = n > 0 ? std::memchr(buffer + have, '\n', static_cast<std::size_t>(n)) : nullptr;
+        if (!checked) {
+            // The whole of a one-line attribute, its newline last, is a
+            // line; any other first read counts only from a regular file.
+            checked = true;
+            std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+            bool one_line = got != 0 && got < limit && newline == buffer + got - 1 &&
+                            std::memchr(buffer, '\0', got) == nullptr;
+            if (!one_line && not_a_file(fd) != 0) {
+                result = -1;
+                break;
+            }
+        }
         if (n < 0) {
             result = -1;
             break;
         }
         if (n == 0)
             break;
-        const void* newline = std::memchr(buffer + have, '\n', static_cast<std::size_t>(n));
         if (newline != nullptr) {
             have = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer) + 1;
             break;

@@ -118,8 +118,7 @@ GB_PROPERTIES_EXPORT int property_get(const char* key, char* value, const char* 
     if (!valid_key(key) || !store_path("/", key, "", path))
         return copy_default(value, default_value);
 
-    // Non-blocking and closed on exec, as the library opens its files; a
-    // FIFO, a socket or a device in the property's place cannot be read.
+    // Non-blocking and closed on exec, as the library opens its files.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -127,15 +126,17 @@ GB_PROPERTIES_EXPORT int property_get(const char* key, char* value, const char* 
         value[0] = '\0';
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-        close(fd);
-        value[0] = '\0';
-        return -1;
+    // A property file is a small regular file: one read from its start
+    // takes all of it that fits. A FIFO, a socket or a terminal cannot be
+    // read so; what any other read gives (nothing, the whole buffer, a NUL)
+    // is a value only when the file is a regular one, as the library reads.
+    ssize_t n = pread(fd, value, VALUE_LEN_MAX, 0);
+    if (!(n > 0 && static_cast<std::size_t>(n) < VALUE_LEN_MAX &&
+          std::memchr(value, '\0', static_cast<std::size_t>(n)) == nullptr)) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            n = -1;
     }
-    // A property file is a small regular file: one read takes all of it
-    // that fits.
-    ssize_t n = read(fd, value, VALUE_LEN_MAX);
     close(fd);
     if (n < 0) {
         value[0] = '\0';
