@@ -19,6 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     if (r == 0 && (value > 999999999999999 || value < -99999999999999))
         std::abort(); // at most 15 bytes are converted
+    if (r == 0) {
+        // As strtoll converts the first 15 bytes, however they were read.
+        char text[16] = {};
+        std::memcpy(text, data + 1, size - 1 < 15 ? size - 1 : 15);
+        if (value != std::strtoll(text, nullptr, 10))
+            std::abort();
+    }
     char line[80];
     std::memset(line, 'x', sizeof line);
     r = sysfs_read_string("/attr", line, line_size);

@@ -135,6 +135,16 @@ TEST(SysfsRead, Conversions)
         {"1234567890123456789", 123456789012345}, // only 15 bytes are read
         {"-12345678901234567", -12345678901234},
         {std::string("9\0" "9", 3), 9},
+        // An attribute's usual shapes, and the ones just beside them.
+        {"+0\n", 0},
+        {"-0", 0},
+        {"  0123\n", 123},
+        {"12\n\n", 12},
+        {"12 ", 12},
+        {"-\n", 0},
+        {"9999999999999\n", 9999999999999},
+        {"-99999999999999\n", -99999999999999},
+        {"3800000\n", 3800000},
     };
     Phone phone;
     run_loaded(phone, [&](const Lib& lib) {
