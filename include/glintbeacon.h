@@ -146,7 +146,13 @@ int32_t flashledcalc_get_t_batt(int16_t *t_batt);
 int32_t flashledcalc_get_charging(uint8_t *charging);
 int32_t flashledcalc_get_batt_type(uint8_t *batt_type);
 
-/* Loads the calibration; run by the dynamic loader when the library loads. */
+/*
+ * Loads the calibration; run by the dynamic loader when the library loads.
+ * Called again, from any thread, it reads the files afresh and publishes
+ * the new calibration whole: a request under way keeps the calibration it
+ * took, and none ever sees a mix of two. The store is the latest load's, so
+ * a reload that fails leaves it not valid until one succeeds.
+ */
 void    calcparam_init(void);
 /* debug_log (0 to 255) while the calibration is valid; -1 otherwise. */
 int32_t isdebug(void);

@@ -442,3 +442,64 @@ TEST(CalibrationStore, AccessorsServeTheLoadedValues)
         EXPECT_EQ(r, 999);
     });
 }
+
+// calcparam_init() called again loads the file afresh and replaces the
+// whole calibration: a key the new file leaves out is not kept from the old
+// one, and the load's own gated lines follow the new file's debug_log.
+TEST(CalibrationReload, ASecondLoadReplacesTheWholeCalibration)
+{
+    Phone phone;
+    phone.set("debug_log", "1");
+    run_loaded(phone, [&](const Lib& lib) {
+        ASSERT_EQ(lib.isdebug(), 1);
+        phone.drop("debug_log").set("max_if_flash", "1000000").set("if_indicator_level", "6000");
+        phone.write_calibration();
+        log_clear();
+        lib.calcparam_init();
+        EXPECT_EQ(lib.isdebug(), 0);
+        struct flashledcalc_params p = params_of(lib);
+        EXPECT_EQ(p.max_if_flash, 1000000u);
+        EXPECT_EQ(p.debug_log, 0);
+        EXPECT_EQ(p.vf_factory, 3132); // the factory value again
+        uint64_t level = 0;
+        EXPECT_EQ(lib.flashledcalc_get_indicator_level(&level), 0);
+        EXPECT_EQ(level, 6000u);
+        // The 36 echo lines and the factory line, and no gated line.
+        EXPECT_EQ(log_lines().size(), 37u);
+        for (const LogLine& l : log_lines()) {
+            EXPECT_EQ(l.text.find("valid["), std::string::npos) << l.text;
+            EXPECT_EQ(l.text.find("log_param"), std::string::npos) << l.text;
+        }
+    });
+}
+
+// The result of the latest load is the store's: a reload that fails leaves
+// it not valid, and the next complete one makes it valid again, its load
+// running as the first one does (no "not valid" line while it reads).
+TEST(CalibrationReload, AFailedReloadInvalidatesAndTheNextRestores)
+{
+    Phone phone;
+    run_loaded(phone, [&](const Lib& lib) {
+        ASSERT_TRUE(valid(lib));
+        phone.drop("eff_h");
+        phone.write_calibration();
+        lib.calcparam_init();
+        EXPECT_FALSE(valid(lib));
+        EXPECT_EQ(lib.isdebug(), -1);
+        uint64_t level = 7;
+        EXPECT_EQ(lib.flashledcalc_get_torch_level(&level), -1);
+        EXPECT_EQ(level, 7u);
+
+        phone.set("eff_h", "85").set("debug_log", "1");
+        phone.write_calibration();
+        log_clear();
+        lib.calcparam_init();
+        EXPECT_TRUE(valid(lib));
+        EXPECT_EQ(lib.isdebug(), 1);
+        EXPECT_EQ(lib.flashledcalc_get_torch_level(&level), 0);
+        EXPECT_EQ(level, 100000u);
+        for (const LogLine& l : log_lines())
+            EXPECT_EQ(l.text.find("parameter is not valid"), std::string::npos) << l.text;
+        EXPECT_THAT(log_lines(), Contains(D(std::string(F) + "valid[0]:0\n")));
+    });
+}

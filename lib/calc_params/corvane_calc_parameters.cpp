@@ -1,13 +1,18 @@
 // The calibration of the flash-current calculation: one process-wide record
-// loaded from the calibration file when the library is loaded, read-only
-// afterwards; the factory forward-voltage value; and the debug switch.
+// loaded from the calibration file when the library is loaded, and again
+// whenever calcparam_init is called; the factory forward-voltage value; and
+// the debug switch.
 #include "calc_params/corvane_calc_parameters.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,12 +23,117 @@ namespace {
 
 constexpr const char* kFile = glintbeacon::base_name(__FILE__);
 
-// The store. Written only by the constructor, before any caller can reach
-// the library; read-only afterwards.
+// The store. Each load builds a whole calibration aside and publishes it
+// with one atomic store; a reader takes one published calibration whole,
+// without a lock, and never a mix of two loads.
 namespace store {
-struct flashledcalc_params flashledcalc_params;
-uint64_t if_indicator_level;
-int32_t calcparam_status; // 0 valid, -1 not valid; reads 0 until the load ends
+
+// One calibration as a load left it.
+struct calibration {
+    struct flashledcalc_params params;
+    uint64_t if_indicator_level;
+    int32_t calcparam_status; // 0 valid, -1 not valid
+};
+
+// A calibration is kept in atomic words of the machine's width, so that a
+// reader copying one races with nothing while a later load rewrites it.
+using word = std::uintptr_t;
+static_assert(std::atomic<word>::is_always_lock_free, "a word is copied without a lock");
+constexpr std::size_t WORDS = sizeof(calibration) / sizeof(word);
+static_assert(WORDS * sizeof(word) == sizeof(calibration), "a calibration is whole words");
+
+// Its sequence number is odd while a load rewrites the slot and grows with
+// every rewrite: a copy made while it changed is made again.
+struct slot {
+    std::atomic<unsigned> sequence;
+    std::atomic<word> words[WORDS];
+};
+
+// The published calibration is in one slot while the next load fills the
+// other. Both start zero: the all-zero record, valid, until the load at
+// library load publishes its own.
+slot slots[2];
+
+// What is published, in one word: the slot (bit 0), whether the calibration
+// is not valid (bit 1) and its debug_log (bits 8 to 15), so that isdebug()
+// answers from one load.
+constexpr unsigned PUBLISHED_SLOT = 1u;
+constexpr unsigned PUBLISHED_NOT_VALID = 2u;
+constexpr unsigned PUBLISHED_DEBUG_SHIFT = 8;
+std::atomic<unsigned> published{0};
+
+// Loads publish one at a time; readers take no lock.
+std::mutex publishing;
+
+void publish(const calibration& c)
+{
+    word w[WORDS] = {};
+    std::memcpy(w, &c, sizeof c);
+    std::lock_guard<std::mutex> hold(publishing);
+    unsigned index = (published.load(std::memory_order_relaxed) & PUBLISHED_SLOT) ^ 1u;
+    slot& s = slots[index];
+    unsigned sequence = s.sequence.load(std::memory_order_relaxed);
+    // Each word is stored with release, so that a reader who loads it also
+    // sees the odd sequence number stored before it (no fence: the thread
+    // sanitizer does not follow fences).
+    s.sequence.store(sequence + 1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < WORDS; ++i)
+        s.words[i].store(w[i], std::memory_order_release);
+    s.sequence.store(sequence + 2, std::memory_order_release);
+    published.store(index | (c.calcparam_status != 0 ? PUBLISHED_NOT_VALID : 0u) |
+                        static_cast<unsigned>(c.params.debug_log) << PUBLISHED_DEBUG_SHIFT,
+                    std::memory_order_release);
+}
+
+// Every word of a slot, one load each (a loop over atomic words is not
+// unrolled by the compiler). With acquire, the sequence number is read
+// again only after them.
+template <std::size_t... I>
+void copy_words(const std::atomic<word> (&from)[WORDS], word (&to)[WORDS], std::index_sequence<I...>)
+{
+    ((to[I] = from[I].load(std::memory_order_acquire)), ...);
+}
+
+// The published calibration's words, whole and from one load.
+void read(word (&w)[WORDS])
+{
+    for (;;) {
+        const slot& s = slots[published.load(std::memory_order_acquire) & PUBLISHED_SLOT];
+        unsigned sequence = s.sequence.load(std::memory_order_acquire);
+        copy_words(s.words, w, std::make_index_sequence<WORDS>{});
+        if ((sequence & 1u) == 0 && s.sequence.load(std::memory_order_relaxed) == sequence)
+            return;
+    }
+}
+
+// A field of a calibration read as words.
+template <typename T>
+T field(const word (&w)[WORDS], std::size_t offset)
+{
+    T value;
+    std::memcpy(&value, reinterpret_cast<const char*>(w) + offset, sizeof value);
+    return value;
+}
+
+// The calibration's result and one of its record's fields: false when the
+// calibration is not valid.
+template <typename T>
+bool read_field(std::size_t offset, T* value)
+{
+    word w[WORDS];
+    read(w);
+    if (field<int32_t>(w, offsetof(calibration, calcparam_status)) != 0)
+        return false;
+    *value = field<T>(w, offset);
+    return true;
+}
+
+// calcparam_status of the published calibration.
+bool valid()
+{
+    return (published.load(std::memory_order_relaxed) & PUBLISHED_NOT_VALID) == 0;
+}
+
 } // namespace store
 
 // The echo line of each key, in the key table's order: the base name, the
@@ -164,11 +274,12 @@ T store_field(void* target, uint64_t bits)
 
 // Stores the converted value cut to its target's width and echoes it with
 // the value held beside the token as written.
-void store_value(int index, uint64_t bits, const char* token, struct flashledcalc_params* params)
+void store_value(int index, uint64_t bits, const char* token, struct flashledcalc_params* params,
+                 uint64_t* if_indicator_level)
 {
     const calcparam_key& k = CALCPARAM_KEYS[index];
     const char* echo = kEcho[index];
-    void* target = k.offset == CALCPARAM_KEY_OUTSIDE_RECORD ? static_cast<void*>(&store::if_indicator_level)
+    void* target = k.offset == CALCPARAM_KEY_OUTSIDE_RECORD ? static_cast<void*>(if_indicator_level)
                                                             : reinterpret_cast<char*>(params) + k.offset;
     if (k.bits == 64 && !k.held_signed) {
         GB_LOGD(echo, kFile, store_field<uint64_t>(target, bits), token);
@@ -182,8 +293,10 @@ void store_value(int index, uint64_t bits, const char* token, struct flashledcal
         // An 8-bit field, held unsigned (t_ref too, though converted signed).
         GB_LOGD(echo, kFile, static_cast<int>(store_field<uint8_t>(target, bits)), token);
     } else {
+        // While a load runs, the debug switch is the debug_log it has read
+        // so far: here the value just stored.
         unsigned held = store_field<uint8_t>(target, bits);
-        if (isdebug() != 0) // debug_log: asked right after the new value is stored
+        if (held != 0)
             GB_LOGD(echo, held, token);
     }
 }
@@ -215,7 +328,7 @@ int32_t refuse_invalid()
 
 extern "C" {
 
-int32_t get_configuration(struct flashledcalc_params* params)
+int32_t get_configuration(struct flashledcalc_params* params, uint64_t* if_indicator_level)
 {
     uint64_t valid = REQUIRED_KEYS;
 
@@ -262,7 +375,7 @@ int32_t get_configuration(struct flashledcalc_params* params)
             result = -1;
             break;
         }
-        store_value(k, bits, token, params);
+        store_value(k, bits, token, params, if_indicator_level);
         if (CALCPARAM_KEYS[k].flag != CALCPARAM_KEY_NO_FLAG)
             valid &= ~(uint64_t{1} << CALCPARAM_KEYS[k].flag);
     }
@@ -275,7 +388,7 @@ int32_t get_configuration(struct flashledcalc_params* params)
     unsigned missing = 0;
     for (int i = 0; i < 8; ++i) {
         unsigned byte = static_cast<unsigned>((valid >> (8 * i)) & 0xff);
-        if (isdebug() != 0)
+        if (params->debug_log != 0) // the debug switch of the load under way
             GB_LOGD("%s valid[%d]:%hhx\n", kFile, i, static_cast<unsigned char>(byte));
         missing |= byte;
     }
@@ -307,10 +420,10 @@ void calcparam_get_factory(uint16_t* vf_factory)
     std::fclose(file);
 }
 
-void log_param(const struct flashledcalc_params* p)
+void log_param(const struct flashledcalc_params* p, uint64_t if_indicator_level)
 {
     const char* fn = __func__;
-    GB_LOGD_GATED("%s %s: if_indicator_level = %" PRIu64, kFile, fn, store::if_indicator_level);
+    GB_LOGD_GATED("%s %s: if_indicator_level = %" PRIu64, kFile, fn, if_indicator_level);
     GB_LOGD_GATED("%s %s: if_torch_vr = %" PRIu64, kFile, fn, p->if_torch_vr);
     GB_LOGD_GATED("%s %s: vf_factory = %d", kFile, fn, p->vf_factory);
     GB_LOGD_GATED("%s %s: v_batt_min = %d", kFile, fn, p->v_batt_min);
@@ -346,32 +459,40 @@ void log_param(const struct flashledcalc_params* p)
     GB_LOGD_GATED("%s %s: debug_log = %d", kFile, fn, p->debug_log);
 }
 
-// The library's one load-time constructor.
+// The library's one load-time constructor. Called again, it loads the
+// calibration afresh and publishes it whole; requests under way keep the
+// calibration they took.
 __attribute__((constructor)) GB_EXPORT void calcparam_init(void)
 {
-    store::calcparam_status = get_configuration(&store::flashledcalc_params);
-    if (store::calcparam_status == 0)
-        log_param(&store::flashledcalc_params);
+    store::calibration c = {};
+    c.calcparam_status = get_configuration(&c.params, &c.if_indicator_level);
+    store::publish(c);
+    if (c.calcparam_status == 0)
+        log_param(&c.params, c.if_indicator_level);
 }
 
 GB_EXPORT int32_t isdebug(void)
 {
-    if (store::calcparam_status != 0)
+    unsigned published = store::published.load(std::memory_order_relaxed);
+    if ((published & store::PUBLISHED_NOT_VALID) != 0)
         return refuse_invalid();
-    return store::flashledcalc_params.debug_log;
+    return static_cast<int32_t>((published >> store::PUBLISHED_DEBUG_SHIFT) & 0xffu);
 }
 
 GB_EXPORT int32_t flashledcalc_get_params(struct flashledcalc_params* params)
 {
-    if (store::calcparam_status != 0)
+    store::word w[store::WORDS];
+    store::read(w);
+    if (store::field<int32_t>(w, offsetof(store::calibration, calcparam_status)) != 0)
         return refuse_invalid();
-    *params = store::flashledcalc_params;
+    static_assert(offsetof(store::calibration, params) == 0, "the record comes first");
+    std::memcpy(params, w, sizeof *params);
     return 0;
 }
 
 GB_EXPORT int32_t flashledcalc_get_r_batt(uint16_t* r_batt, const struct flashledcalc_params* params)
 {
-    if (store::calcparam_status != 0)
+    if (!store::valid())
         return refuse_invalid();
     *r_batt = params->rtotal_min;
     return 0;
@@ -379,33 +500,29 @@ GB_EXPORT int32_t flashledcalc_get_r_batt(uint16_t* r_batt, const struct flashle
 
 GB_EXPORT int32_t flashledcalc_get_torch_level(uint64_t* level)
 {
-    if (store::calcparam_status != 0)
+    if (!store::read_field(offsetof(store::calibration, params.if_torch_vr), level))
         return refuse_invalid();
-    *level = store::flashledcalc_params.if_torch_vr;
     return 0;
 }
 
 GB_EXPORT int32_t flashledcalc_get_critical_flash(uint64_t* current)
 {
-    if (store::calcparam_status != 0)
+    if (!store::read_field(offsetof(store::calibration, params.if_flash_critical), current))
         return refuse_invalid();
-    *current = store::flashledcalc_params.if_flash_critical;
     return 0;
 }
 
 GB_EXPORT int32_t flashledcalc_get_critical_torch(uint64_t* current)
 {
-    if (store::calcparam_status != 0)
+    if (!store::read_field(offsetof(store::calibration, params.if_torch_critical), current))
         return refuse_invalid();
-    *current = store::flashledcalc_params.if_torch_critical;
     return 0;
 }
 
 GB_EXPORT int32_t flashledcalc_get_indicator_level(uint64_t* level)
 {
-    if (store::calcparam_status != 0)
+    if (!store::read_field(offsetof(store::calibration, if_indicator_level), level))
         return refuse_invalid();
-    *level = store::if_indicator_level;
     return 0;
 }
 
