@@ -4,17 +4,31 @@ JOBS ?= $(shell nproc)
 # Every build made through make treats compiler warnings as errors.
 CMAKE_OPTIONS = -DGLINTBEACON_WERROR=ON
 
-.PHONY: all deps deps-all build test check check-cross fuzz bench bench-instructions demo clean
+.PHONY: all deps deps-all deps-ci build test check check-asan check-tsan check-cross fuzz bench bench-instructions \
+  demo clean
 
 all: build
 
+# tools/install-deps.sh installs what every host build needs (the library,
+# its tests, the tool and the tool's tests); DEPS_EXTRA adds a target's own.
 deps:
 	@sh tools/install-deps.sh $(DEPS_EXTRA)
 
+# Packages that only the host builds use, beyond tools/install-deps.sh's
+# list: what the tool and its tests need next (FUSE, the fitting library).
+# The cross builds build the library and its own tests alone, so nothing
+# here is ever wanted for another architecture.
+HOST_DEPS =
+
 # Everything every target needs, in one apt-get run.
 deps-all:
-	@sh tools/install-deps.sh $(FUZZ_DEPS) $(BENCH_DEPS) valgrind $(CROSS_DEPS)
+	@sh tools/install-deps.sh $(HOST_DEPS) $(FUZZ_DEPS) $(BENCH_DEPS) valgrind $(CROSS_DEPS)
 
+# What .ci/run's builds use, in one apt-get run: no benchmark or valgrind.
+deps-ci:
+	@sh tools/install-deps.sh $(HOST_DEPS) $(FUZZ_DEPS) $(CROSS_DEPS)
+
+build: DEPS_EXTRA = $(HOST_DEPS)
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS)
@@ -24,35 +38,58 @@ test: build
 
 # The suite three times: plain, under AddressSanitizer with
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer.
-check: test
-	cmake -S . -B $(BUILD)-asan $(CMAKE_OPTIONS) -DGLINTBEACON_SANITIZE=address,undefined
+check: test check-asan check-tsan
+
+# The sanitizer builds compile at -O1 with line tables only (-g1): under
+# the sanitizers -O2 -g costs about three times the compile time (of the
+# tool's sources above all) and finds nothing more; -g1 still gives every
+# report its file and line.
+SANITIZE_OPTIONS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+
+# Everything: the library, the host platform, the tool and every suite.
+check-asan: DEPS_EXTRA = $(HOST_DEPS)
+check-asan: deps
+	cmake -S . -B $(BUILD)-asan $(CMAKE_OPTIONS) $(SANITIZE_OPTIONS) -DGLINTBEACON_SANITIZE=address,undefined
 	cmake --build $(BUILD)-asan -j$(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j$(JOBS)
-	cmake -S . -B $(BUILD)-tsan $(CMAKE_OPTIONS) -DGLINTBEACON_SANITIZE=thread
+
+# ThreadSanitizer finds races between threads of one process: in the
+# library and the host platform, whose suites run threads. The tool starts
+# no threads (it forks its children), so it and its suite are built here
+# only with TSAN_TOOLS=ON, which a part of it that starts threads (a FUSE
+# server, say) needs.
+TSAN_TOOLS ?= OFF
+check-tsan: DEPS_EXTRA = $(HOST_DEPS)
+check-tsan: deps
+	cmake -S . -B $(BUILD)-tsan $(CMAKE_OPTIONS) $(SANITIZE_OPTIONS) -DGLINTBEACON_SANITIZE=thread \
+	  -DGLINTBEACON_BUILD_TOOLS=$(TSAN_TOOLS)
 	cmake --build $(BUILD)-tsan -j$(JOBS)
 	cd $(BUILD)-tsan && ctest --output-on-failure -j$(JOBS)
 
-# The suite in an ILP32 build (i386, long is 32 bits) and in cross builds for
-# armhf and arm64 run under qemu-user. Each is cross-compiled by the cross
-# compiler that follows Debian's default compiler (g++-multilib, which would
-# serve i386 too, cannot be installed beside the ARM cross compilers) and
-# links the multiarch libraries of its architecture, GoogleTest among them.
+# The library's suite in an ILP32 build (i386, long is 32 bits) and in cross
+# builds for armhf and arm64 run under qemu-user: the library and the host
+# platform with their own tests; the tool runs on the host only, and is not
+# built. Each is cross-compiled by the cross compiler that follows Debian's
+# default compiler (g++-multilib, which would serve i386 too, cannot be
+# installed beside the ARM cross compilers) and links the multiarch
+# libraries of its architecture, GoogleTest among them.
 CROSS_TARGETS = i386 armhf arm64
 CROSS_DEPS = qemu-user \
   g++-i686-linux-gnu android-liblog-dev:i386 libstdc++6:i386 libgtest-dev:i386 libgmock-dev:i386 \
   g++-arm-linux-gnueabihf android-liblog-dev:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf \
-  g++-aarch64-linux-gnu android-liblog-dev:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
-  libinih-dev:i386 libinih-dev:armhf libinih-dev:arm64
+  g++-aarch64-linux-gnu android-liblog-dev:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 check-cross: DEPS_EXTRA = $(CROSS_DEPS)
 check-cross: deps
 	for a in $(CROSS_TARGETS); do \
-	  cmake -S . -B $(BUILD)-$$a $(CMAKE_OPTIONS) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$a.cmake && \
+	  cmake -S . -B $(BUILD)-$$a $(CMAKE_OPTIONS) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$a.cmake \
+	    -DGLINTBEACON_BUILD_TOOLS=OFF && \
 	  cmake --build $(BUILD)-$$a -j$(JOBS) && \
 	  (cd $(BUILD)-$$a && ctest --output-on-failure -j$(JOBS) --timeout 600) || exit 1; \
 	done
 
 # libFuzzer targets (clang, with AddressSanitizer and UndefinedBehaviorSanitizer),
-# each run for FUZZ_SECONDS from its seed corpus in fuzz/corpus/.
+# each run for FUZZ_SECONDS from its seed corpus in fuzz/corpus/, JOBS of
+# them at a time (each fuzzer runs on one processor).
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS = calibration factory sysfs request
 # clang and its sanitizer and libFuzzer runtimes, of Debian's default clang.
@@ -63,14 +100,15 @@ fuzz: deps
 	  -DGLINTBEACON_BUILD_FUZZ=ON -DGLINTBEACON_SANITIZE=address,undefined \
 	  -DGLINTBEACON_BUILD_TESTS=OFF -DGLINTBEACON_BUILD_TOOLS=OFF
 	cmake --build $(BUILD)-fuzz -j$(JOBS)
-	@for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(BUILD)-fuzz/corpus-$$t $(BUILD)-fuzz/artifacts && \
-	  $(BUILD)-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	    -artifact_prefix=$(BUILD)-fuzz/artifacts/$$t- -print_final_stats=1 \
-	    $(BUILD)-fuzz/corpus-$$t fuzz/corpus/$$t 2>$(BUILD)-fuzz/fuzz_$$t.log \
-	  || { tail -40 $(BUILD)-fuzz/fuzz_$$t.log; echo "fuzz_$$t failed"; exit 1; }; \
-	  echo "fuzz_$$t: no finding, $$(grep -E -o "number_of_executed_units: [0-9]+" $(BUILD)-fuzz/fuzz_$$t.log) in $(FUZZ_SECONDS) s"; \
-	done
+	@$(MAKE) --no-print-directory -j$(JOBS) $(addprefix fuzz-run-,$(FUZZ_TARGETS))
+
+fuzz-run-%:
+	@mkdir -p $(BUILD)-fuzz/corpus-$* $(BUILD)-fuzz/artifacts
+	@$(BUILD)-fuzz/fuzz/fuzz_$* -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=$(BUILD)-fuzz/artifacts/$*- -print_final_stats=1 \
+	    $(BUILD)-fuzz/corpus-$* fuzz/corpus/$* 2>$(BUILD)-fuzz/fuzz_$*.log \
+	  || { tail -40 $(BUILD)-fuzz/fuzz_$*.log; echo "fuzz_$* failed"; exit 1; }
+	@echo "fuzz_$*: no finding, $$(grep -E -o "number_of_executed_units: [0-9]+" $(BUILD)-fuzz/fuzz_$*.log) in $(FUZZ_SECONDS) s"
 
 # Benchmarks in a Release build, on a simulated phone on tmpfs.
 BENCH_DEPS = libbenchmark-dev
@@ -84,6 +122,7 @@ bench: deps
 # The map's speed: the tool in a Release build, timed on its default grid
 # and on a 121 581-cell grid, with one worker and one per processor.
 .PHONY: bench-map
+bench-map: DEPS_EXTRA = $(HOST_DEPS)
 bench-map: deps
 	cmake -S . -B $(BUILD)-bench-map $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench-map -j$(JOBS) --target glintbeacon_cli
