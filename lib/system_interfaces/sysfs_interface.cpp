@@ -196,25 +196,29 @@ GB_EXPORT int32_t sysfs_read_value(const char* path, int64_t* value)
     int32_t result = 0;
     char text[READ_VALUE_MAX + 1];
     ssize_t n = pread(fd, text, READ_VALUE_MAX, 0);
-    if (!attribute_number(text, n, value)) {
-        int error = n < 0 ? errno : 0;
-        int kind = not_a_file(fd);
-        if (kind != 0)
-            error = kind;
-        if (error != 0) {
-            GB_LOGE("%s %s - Failed to read from file (%s). Error : %s", kFile, __func__, path, strerror(error));
+    if (attribute_number(text, n, value)) {
+        close(fd);
+        return 0;
+    }
+    // Any other read counts only from a regular file.
+    int error = n < 0 ? errno : 0;
+    int kind = not_a_file(fd);
+    if (kind != 0)
+        error = kind;
+    if (error != 0) {
+        GB_LOGE("%s %s - Failed to read from file (%s). Error : %s", kFile, __func__, path,
+                strerror(error));
+        result = -1;
+    } else {
+        text[n] = '\0';
+        errno = 0;
+        // Leading blanks and a sign are taken; the first non-digit (the
+        // attribute's closing newline) ends the number.
+        *value = std::strtoll(text, nullptr, 10);
+        if (errno != 0) {
+            error = errno;
+            GB_LOGE("%s %s:Driver error detected(%s)\n", kFile, __func__, strerror(error));
             result = -1;
-        } else {
-            text[n] = '\0';
-            errno = 0;
-            // Leading blanks and a sign are taken; the first non-digit (the
-            // attribute's closing newline) ends the number.
-            *value = std::strtoll(text, nullptr, 10);
-            if (errno != 0) {
-                error = errno;
-                GB_LOGE("%s %s:Driver error detected(%s)\n", kFile, __func__, strerror(error));
-                result = -1;
-            }
         }
     }
     close(fd);
