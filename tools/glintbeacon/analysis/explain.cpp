@@ -285,8 +285,8 @@ request_trace request_trace_read(const std::vector<log_line>& lines)
         if (!split_line(l.text, &fn, &rest))
             continue;
         std::map<std::string, std::string> p = pairs(rest);
-        if ((fn == "chip_flash_get_availablecurrent_time" && starts(rest, "duration time is ")) ||
-            (fn == "chip_torch_get_availablecurrent_time" && starts(rest, "torch time is "))) {
+        if ((fn == "chip_flash_get_availablecurrent_time" && starts(rest, CHIP_LOG_FLASH_DURATION " ")) ||
+            (fn == "chip_torch_get_availablecurrent_time" && starts(rest, CHIP_LOG_TORCH_DURATION " "))) {
             long long used = 0, asked = 0;
             const char* at = std::strstr(rest.c_str(), " is ");
             if (at != nullptr && std::sscanf(at, " is %lld [ms] (from %lld [ms])", &used, &asked) == 2) {
@@ -300,11 +300,11 @@ request_trace request_trace_read(const std::vector<log_line>& lines)
                                  signed_of(p, "charging status", &t.charging) && signed_of(p, "t_batt", &t.t_batt_c) &&
                                  signed_of(p, "r_batt", &t.r_batt_mohm) && signed_of(p, "v_batt", &t.v_batt_mv) &&
                                  unsigned_of(p, "i_batt", &t.i_batt_ua);
-            } else if (starts(rest, "critical value is returned due to flag register set")) {
+            } else if (starts(rest, FLASHLEDCALC_LOG_FALLBACK_FAULT)) {
                 t.fault = true;
-            } else if (starts(rest, "critical value is returned after the caluculation")) {
+            } else if (starts(rest, FLASHLEDCALC_LOG_FALLBACK_NONE)) {
                 t.none = true;
-            } else if (starts(rest, "calc_success")) {
+            } else if (starts(rest, FLASHLEDCALC_LOG_CALC_SUCCESS)) {
                 t.calc_success = true;
             }
         } else if (fn == "flashledcalc_if_led_max") {
@@ -318,9 +318,9 @@ request_trace request_trace_read(const std::vector<log_line>& lines)
         } else if ((fn == "flashledcalc_flash_get_availablecurrent" || fn == "flashledcalc_torch_get_availablecurrent") &&
                    starts(rest, "if_led_max = ") && !t.entry) {
             t.entry = unsigned_of(p, "if_led_max", &t.entry_ua);
-        } else if (fn == "chip_flash_get_availablecurrent" && starts(rest, "LED limit over")) {
+        } else if (fn == "chip_flash_get_availablecurrent" && starts(rest, CHIP_LOG_LONG_FLASH)) {
             unsigned long long limited = 0;
-            if (std::sscanf(rest.c_str(), "LED limit over. set limited current to(%lluuA)", &limited) == 1) {
+            if (std::sscanf(rest.c_str(), CHIP_LOG_LONG_FLASH "(%lluuA)", &limited) == 1) {
                 t.long_flash = true;
                 t.long_flash_ua = limited;
             }

@@ -198,7 +198,7 @@ json map_probe(const library& lib, const map_request& q, const std::string& root
     out["fallback_ua"] = fallback;
     out["ceiling_ua"] = lib.chip_calc_if_fitval(UINT64_MAX, mode_byte(q.mode), &p);
     out["vf_factory_mv"] = p.vf_factory;
-    out["vf_from_factory"] = log_has(load, "Detect factory NV value");
+    out["vf_from_factory"] = log_has(load, CALCPARAM_LOG_FACTORY_VALUE);
     std::string problem;
     for (const log_line& l : load)
         if (l.priority >= 6 && l.text.find("vf_factory") != std::string::npos)

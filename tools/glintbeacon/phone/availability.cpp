@@ -43,9 +43,9 @@ std::string source_text(answer_source s)
 answer_source answer_source_of(light l, const std::vector<log_line>& request_log, uint64_t current_ua,
                                uint16_t duration_ms, uint64_t fallback_ua, const std::function<uint64_t()>& unlimited)
 {
-    if (log_has(request_log, "due to flag register set"))
+    if (log_has(request_log, FLASHLEDCALC_LOG_FALLBACK_FAULT))
         return answer_source::fallback_fault;
-    if (log_has(request_log, "after the caluculation"))
+    if (log_has(request_log, FLASHLEDCALC_LOG_FALLBACK_NONE))
         return answer_source::fallback_none;
     if (l != light::torch && duration_ms >= CHIP_LONG_FLASH_MS && current_ua == CHIP_LONG_FLASH_MAX_UA) {
         // The calculation's own answer tells whether the chip held it down.
