@@ -42,13 +42,14 @@ std::string path_of(CLI::App& app, const std::vector<std::string>& words)
     return path;
 }
 
+// The tool's own version, and the library's as the library's header states it.
 void version(report& r)
 {
     r.values["tool_version"] = GLINTBEACON_VERSION;
-    r.values["library_version"] = GLINTBEACON_VERSION;
+    r.values["library_version"] = GLINTBEACON_LIBRARY_VERSION;
     r.values["library_file"] = library_file();
-    r.lines.push_back(std::string("glintbeacon ") + GLINTBEACON_VERSION + ", for libglintbeacon " + GLINTBEACON_VERSION +
-                      " (" + library_file() + ")");
+    r.lines.push_back(std::string("glintbeacon ") + GLINTBEACON_VERSION + ", for libglintbeacon " +
+                      GLINTBEACON_LIBRARY_VERSION + " (" + library_file() + ")");
 }
 
 } // namespace
