@@ -36,9 +36,9 @@ std::string allowance_text(const availability& a, const char* what)
 {
     std::string light = std::to_string(a.duration_ms) + " ms " + what;
     switch (a.source) {
-    case answer_source::fallback_fault:
+    case answer_source::fault:
         return "fallback the library answers for a " + light + " while a fault flag is set";
-    case answer_source::fallback_none:
+    case answer_source::no_current:
         return "fallback the library answers for a " + light + ": the battery affords no current now";
     case answer_source::long_flash:
         return "the chip's long-flash limit allows a " + light + " (the battery alone would afford " +
