@@ -215,10 +215,10 @@ json asked_body(const library& lib, light l, uint16_t duration)
 {
     json out = json::object();
     out["load_log"] = child_log_json(library_log_take());
-    report cr;
+    std::vector<call_record> cr;
     availability a = ask_availability(cr, lib, l, duration);
     out["availability"] = availability_json(a);
-    request_trace t = request_trace_read(cr.calls.front().log);
+    request_trace t = request_trace_read(cr.front().log);
     flashledcalc_params p{};
     if (GB_STEP(cr, lib, flashledcalc_get_params, json::object(), &p) == 0) {
         out["params"] = params_json(p);
@@ -242,16 +242,16 @@ json asked_body(const library& lib, light l, uint16_t duration)
                 t.derated_ua, mode, &open));
         }
     }
-    out["calls"] = calls_to_json(cr.calls);
+    out["calls"] = calls_to_json(cr);
     return out;
 }
 
 json variant_body(const library& lib, light l, uint16_t duration)
 {
     library_log_take();
-    report cr;
+    std::vector<call_record> cr;
     ask_availability(cr, lib, l, duration);
-    return {{"log", child_log_json(cr.calls.front().log)}};
+    return {{"log", child_log_json(cr.front().log)}};
 }
 
 std::string text_u(uint64_t ua)

@@ -6,7 +6,6 @@
 
 #include "phone/cell_pool.h"
 #include "phone/load_state.h"
-#include "render/report.h"
 #include "phone/scratch.h"
 
 namespace {
@@ -29,10 +28,10 @@ json worker_body(const library& lib, const pool_span& span, const std::string& c
     for (std::size_t i = span.first; i < span.last; ++i) {
         if (std::string e = phone_apply(span.phone, states[i]); !e.empty())
             return {{"child_error", e}};
-        report r;
-        availability a = ask_availability(r, lib, l, duration);
+        std::vector<call_record> calls;
+        availability a = ask_availability(calls, lib, l, duration);
         json answer = availability_json(a);
-        answer["error"] = a.result != 0 ? call_errors(r.calls.front()) : "";
+        answer["error"] = a.result != 0 ? call_errors(calls.front()) : "";
         answers.push_back(std::move(answer));
         span.done->store(i - span.first + 1, std::memory_order_relaxed);
     }

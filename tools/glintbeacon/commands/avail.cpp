@@ -108,7 +108,7 @@ void avail(report& r, const session& s, const avail_options& o)
         const library* lib = phone_library(r, s);
         if (lib == nullptr)
             return;
-        a = ask_availability(r, *lib, light_of(o), o.duration);
+        a = ask_availability(r.calls, *lib, light_of(o), o.duration);
         std::string why = a.result != 0 ? call_errors(r.calls.front()) : "";
         if (!describe(r, a, o, why)) {
             if (why.find("parameter is not valid") != std::string::npos)

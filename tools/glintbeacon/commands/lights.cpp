@@ -59,7 +59,7 @@ bool allowed(report& r, const library& lib, light l, int64_t current, uint16_t d
     if (current > ceiling)
         refusals.push_back(std::to_string(current) + " uA is " + std::to_string(current - ceiling) +
                            " uA above the chip's " + what + " ceiling of " + std::to_string(ceiling) + " uA");
-    availability a = ask_availability(r, lib, l, duration);
+    availability a = ask_availability(r.calls, lib, l, duration);
     r.values["available_ua"] = a.result == 0 ? json(a.current_ua) : json(nullptr);
     if (a.result != 0)
         refusals.push_back("the availability request failed (" + call_errors(r.calls.back()) +
@@ -326,7 +326,7 @@ void add_shot(CLI::App& app, invocation& inv, const session& s)
         const library* lib = lib_for(r, s);
         if (lib == nullptr)
             return;
-        availability a = ask_availability(r, *lib, o->redeye ? light::redeye : light::flash, o->duration);
+        availability a = ask_availability(r.calls, *lib, o->redeye ? light::redeye : light::flash, o->duration);
         if (!ok(r, a.result))
             return;
         r.values["current_ua"] = a.current_ua;

@@ -101,7 +101,7 @@ availability availability_of(const json& j)
     return a;
 }
 
-availability ask_availability(report& r, const library& lib, light l, uint16_t duration_ms)
+availability ask_availability(std::vector<call_record>& r, const library& lib, light l, uint16_t duration_ms)
 {
     availability a;
     if (l == light::torch) {
@@ -118,7 +118,7 @@ availability ask_availability(report& r, const library& lib, light l, uint16_t d
         a.source = answer_source::failed;
         return a;
     }
-    const call_record request = r.calls.back();
+    const call_record request = r.back();
     if (l == light::torch)
         GB_STEP(r, lib, flashledcalc_get_torch_level, json::object(), &a.fallback_ua);
     else

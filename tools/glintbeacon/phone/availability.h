@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "phone/calls.h"
 #include "phone/library.h"
-#include "render/report.h"
 
 enum class light { flash, redeye, torch };
 
@@ -62,8 +63,8 @@ answer_source answer_source_of(light l, const std::vector<log_line>& request_log
 json availability_json(const availability& a);
 availability availability_of(const json& j);
 
-// Asks the library, as a step of the report, for the current of a light of
-// the given duration, and works out where the answer comes from.
-availability ask_availability(report& r, const library& lib, light l, uint16_t duration_ms);
+// Asks the library for the current of a light of the given duration, each
+// library call recorded in calls, and works out where the answer comes from.
+availability ask_availability(std::vector<call_record>& calls, const library& lib, light l, uint16_t duration_ms);
 
 #endif

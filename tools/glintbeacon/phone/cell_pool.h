@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "base/json.h"
 #include "phone/library.h"
-#include "render/report.h"
 
 // What one worker works out: the cells [first, last) of the grid.
 struct pool_span {

@@ -2,7 +2,7 @@
 
 #include <glintbeacon_constants.h>
 
-#include "render/report.h"
+#include "base/escape.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include <android/log.h>
 
-#include "phone/recording.h"
 
 namespace {
 
@@ -73,21 +72,6 @@ std::string fixed_text(double x, int decimals)
     return buf;
 }
 
-int64_t step(report& r, const char* function, json args, const std::function<int64_t()>& call)
-{
-    library_log_take(); // lines before the call are not the call's
-    recording_begin();
-    int64_t result = call();
-    call_record c;
-    c.function = function;
-    c.args = std::move(args);
-    c.result = result;
-    c.writes = recording_end();
-    c.log = library_log_take();
-    r.calls.push_back(std::move(c));
-    return result;
-}
-
 void fail(report& r, const std::string& reason, int status)
 {
     if (r.error.empty())
@@ -115,28 +99,6 @@ void add_table_line(report& r, std::string line)
     while (!line.empty() && line.back() == ' ')
         line.pop_back();
     r.lines.push_back(std::move(line));
-}
-
-std::string log_errors(const std::vector<log_line>& lines)
-{
-    std::string out;
-    for (const log_line& l : lines)
-        if (l.priority >= ANDROID_LOG_ERROR)
-            out += (out.empty() ? "" : "; ") + printable(l.text);
-    return out;
-}
-
-std::string call_errors(const call_record& c)
-{
-    return log_errors(c.log);
-}
-
-bool log_has(const std::vector<log_line>& lines, const char* part)
-{
-    for (const log_line& l : lines)
-        if (l.text.find(part) != std::string::npos)
-            return true;
-    return false;
 }
 
 void print_report(const report& r, const output_options& o)
