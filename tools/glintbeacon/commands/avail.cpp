@@ -6,10 +6,10 @@
 #include <glintbeacon_constants.h>
 
 #include "phone/availability.h"
-#include "analysis/battery_phone.h"
+#include "studies/battery_phone.h"
 #include "cli/command.h"
 #include "phone/load_state.h"
-#include "analysis/explain.h"
+#include "studies/explain.h"
 #include "cli/numbers.h"
 #include "phone/phone.h"
 

@@ -6,7 +6,7 @@
 #include <glintbeacon_constants.h>
 
 #include "phone/availability.h"
-#include "analysis/battery_phone.h"
+#include "studies/battery_phone.h"
 #include "cli/command.h"
 #include "base/files.h"
 #include "cli/numbers.h"

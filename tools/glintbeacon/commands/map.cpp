@@ -14,8 +14,8 @@
 #include "phone/child.h"
 #include "cli/command.h"
 #include "base/files.h"
-#include "analysis/map_grid.h"
-#include "render/map_render.h"
+#include "studies/map_grid.h"
+#include "commands/map_forms.h"
 #include "cli/numbers.h"
 #include "phone/scratch.h"
 

@@ -1,4 +1,4 @@
-#include "render/map_render.h"
+#include "commands/map_forms.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -1,4 +1,4 @@
-#include "analysis/battery_phone.h"
+#include "studies/battery_phone.h"
 
 #include <cerrno>
 #include <cmath>

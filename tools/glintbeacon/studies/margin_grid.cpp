@@ -1,4 +1,4 @@
-#include "analysis/margin_grid.h"
+#include "studies/margin_grid.h"
 
 #include <cstring>
 

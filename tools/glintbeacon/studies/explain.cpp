@@ -1,4 +1,4 @@
-#include "analysis/explain.h"
+#include "studies/explain.h"
 
 #include <cinttypes>
 #include <cmath>

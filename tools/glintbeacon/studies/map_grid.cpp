@@ -1,4 +1,4 @@
-#include "analysis/map_grid.h"
+#include "studies/map_grid.h"
 
 #include <cerrno>
 #include <cinttypes>
