@@ -10,7 +10,7 @@
 
 #include "check/calibration_check.h"
 #include "phone/child.h"
-#include "cli/command.h"
+#include "commands/commands.h"
 #include "base/files.h"
 #include "phone/phone.h"
 #include "phone/scratch.h"
@@ -176,13 +176,10 @@ void check_config(report& r, const check_options& o)
 
 } // namespace
 
-void add_check_config_command(CLI::App& app, invocation& inv, const session&)
+command_run define_check_config(CLI::App& cmd)
 {
     auto o = std::make_shared<check_options>();
-    CLI::App* cmd = add_command(app, "check-config",
-                                "Check a calibration file: the library's verdict and every line that changes what it "
-                                "means, in one run");
-    cmd->add_option("file", o->file, "The calibration file")->required()->type_name("FILE");
-    cmd->add_flag("--strict", o->strict, "Fail on warnings too");
-    choose(inv, cmd, runs_on::tool, [o](report& r) { check_config(r, *o); });
+    cmd.add_option("file", o->file, "The calibration file")->required()->type_name("FILE");
+    cmd.add_flag("--strict", o->strict, "Fail on warnings too");
+    return [o](report& r, const session&) { check_config(r, *o); };
 }

@@ -12,11 +12,11 @@
 
 #include "phone/cell_pool.h"
 #include "phone/child.h"
-#include "cli/command.h"
+#include "commands/commands.h"
 #include "base/files.h"
 #include "studies/map_grid.h"
 #include "commands/map_forms.h"
-#include "cli/numbers.h"
+#include "commands/options.h"
 #include "phone/scratch.h"
 
 namespace {
@@ -251,42 +251,41 @@ void map(report& r, const map_options& o)
 
 } // namespace
 
-void add_map_command(CLI::App& app, invocation& inv, const session&)
+command_run define_map(CLI::App& cmd)
 {
     auto o = std::make_shared<map_options>();
-    CLI::App* cmd = add_command(app, "map", "The available current over a grid of battery voltage and temperature");
-    cmd->add_option("--config", o->config, "The calibration file, run exactly as given")->type_name("FILE")->required();
-    cmd->add_option_function<std::string>(
+    cmd.add_option("--config", o->config, "The calibration file, run exactly as given")->type_name("FILE")->required();
+    cmd.add_option_function<std::string>(
            "--compare", [o](const std::string& v) { o->compare = v, o->compare_given = true; },
            "Map the difference: this calibration's current minus that of --config")
         ->type_name("FILE");
-    cmd->add_option_function<std::string>(
+    cmd.add_option_function<std::string>(
            "--factory", [o](const std::string& v) { o->factory = v, o->factory_given = true; },
            "A factory forward-voltage file for the phone (default: none, so vf_factory is the calibration's)")
         ->type_name("FILE");
-    cmd->add_option("--mode", o->mode, "The light")->check(CLI::IsMember({"flash", "redeye", "torch"}));
-    add_number(cmd, "--duration", o->duration, "Duration asked, in ms");
-    add_number(cmd, "--v-from", o->v_from, "Lowest battery voltage, mV", MAP_VOLTAGE_MIN_MV, MAP_VOLTAGE_MAX_MV);
-    add_number(cmd, "--v-to", o->v_to, "Highest battery voltage, mV", MAP_VOLTAGE_MIN_MV, MAP_VOLTAGE_MAX_MV);
-    add_number(cmd, "--v-step", o->v_step, "Voltage step, mV", 1, MAP_VOLTAGE_MAX_MV - MAP_VOLTAGE_MIN_MV);
-    add_number(cmd, "--t-from", o->t_from, "Lowest battery temperature, C", MAP_TEMP_MIN_C, MAP_TEMP_MAX_C);
-    add_number(cmd, "--t-to", o->t_to, "Highest battery temperature, C", MAP_TEMP_MIN_C, MAP_TEMP_MAX_C);
-    add_number(cmd, "--t-step", o->t_step, "Temperature step, C", 1, MAP_TEMP_MAX_C - MAP_TEMP_MIN_C);
-    add_number(cmd, "--battery-current-ua", o->battery_current_ua, "Battery current in uA, negative out of the battery",
+    cmd.add_option("--mode", o->mode, "The light")->check(CLI::IsMember({"flash", "redeye", "torch"}));
+    add_number(&cmd, "--duration", o->duration, "Duration asked, in ms");
+    add_number(&cmd, "--v-from", o->v_from, "Lowest battery voltage, mV", MAP_VOLTAGE_MIN_MV, MAP_VOLTAGE_MAX_MV);
+    add_number(&cmd, "--v-to", o->v_to, "Highest battery voltage, mV", MAP_VOLTAGE_MIN_MV, MAP_VOLTAGE_MAX_MV);
+    add_number(&cmd, "--v-step", o->v_step, "Voltage step, mV", 1, MAP_VOLTAGE_MAX_MV - MAP_VOLTAGE_MIN_MV);
+    add_number(&cmd, "--t-from", o->t_from, "Lowest battery temperature, C", MAP_TEMP_MIN_C, MAP_TEMP_MAX_C);
+    add_number(&cmd, "--t-to", o->t_to, "Highest battery temperature, C", MAP_TEMP_MIN_C, MAP_TEMP_MAX_C);
+    add_number(&cmd, "--t-step", o->t_step, "Temperature step, C", 1, MAP_TEMP_MAX_C - MAP_TEMP_MIN_C);
+    add_number(&cmd, "--battery-current-ua", o->battery_current_ua, "Battery current in uA, negative out of the battery",
                -BATTERY_CURRENT_MAX_UA, BATTERY_CURRENT_MAX_UA);
-    cmd->add_flag("--charging", o->charging, "The battery is charging");
-    cmd->add_option("--technology", o->technology, "The battery's technology word (Unknown derates)");
-    add_number(cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
-    add_optional_number(cmd, "--scale-min", o->scale_min, "Fixed colour scale of the SVG: its lowest value, mA",
+    cmd.add_flag("--charging", o->charging, "The battery is charging");
+    cmd.add_option("--technology", o->technology, "The battery's technology word (Unknown derates)");
+    add_number(&cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
+    add_optional_number(&cmd, "--scale-min", o->scale_min, "Fixed colour scale of the SVG: its lowest value, mA",
                         -SCALE_MAX_MA, SCALE_MAX_MA);
-    add_optional_number(cmd, "--scale-max", o->scale_max, "Fixed colour scale of the SVG: its highest value, mA",
+    add_optional_number(&cmd, "--scale-max", o->scale_max, "Fixed colour scale of the SVG: its highest value, mA",
                         -SCALE_MAX_MA, SCALE_MAX_MA);
-    cmd->add_option_function<std::string>(
+    cmd.add_option_function<std::string>(
            "--svg", [o](const std::string& v) { o->svg = v, o->svg_given = true; }, "Write the map as an SVG heat map")
         ->type_name("FILE");
-    cmd->add_option_function<std::string>(
+    cmd.add_option_function<std::string>(
            "--csv", [o](const std::string& v) { o->csv = v, o->csv_given = true; },
            "Write every cell as CSV, the conditions first as # lines")
         ->type_name("FILE");
-    choose(inv, cmd, runs_on::tool, [o](report& r) { map(r, *o); });
+    return [o](report& r, const session&) { map(r, *o); };
 }

@@ -19,11 +19,11 @@
 #include "studies/battery_phone.h"
 #include "check/calibration_check.h"
 #include "phone/cell_pool.h"
-#include "cli/command.h"
+#include "commands/commands.h"
 #include "base/files.h"
 #include "render/heat_svg.h"
 #include "studies/margin_grid.h"
-#include "cli/numbers.h"
+#include "commands/options.h"
 #include "phone/phone.h"
 #include "phone/scratch.h"
 
@@ -439,28 +439,25 @@ void margin(report& r, const margin_options& o)
 
 } // namespace
 
-void add_margin_command(CLI::App& app, invocation& inv, const session&)
+command_run define_margin(CLI::App& cmd)
 {
     auto o = std::make_shared<margin_options>();
-    CLI::App* cmd = add_command(app, "margin",
-                                "Whether a calibration keeps the phone above its cutoff over a grid of state of "
-                                "charge and temperature, on a battery model, and how much it leaves unused");
-    cmd->add_option("--config", o->config, "The calibration file under test")->type_name("FILE")->required();
-    cmd->add_option("--battery", o->battery, "A battery file, or 'default' for the built-in model")
+    cmd.add_option("--config", o->config, "The calibration file under test")->type_name("FILE")->required();
+    cmd.add_option("--battery", o->battery, "A battery file, or 'default' for the built-in model")
         ->type_name("FILE")
         ->capture_default_str();
-    add_optional_number(cmd, "--duration", o->duration,
+    add_optional_number(&cmd, "--duration", o->duration,
                         "The light's duration in ms (default: 100 for a flash, 3000 for the torch)", 1, UINT16_MAX);
-    cmd->add_option("--mode", o->mode, "The light")->check(CLI::IsMember({"flash", "redeye", "torch"}))->capture_default_str();
-    add_number(cmd, "--soc-from", o->soc_min, "Lowest state of charge, %", 0, 100);
-    add_number(cmd, "--soc-to", o->soc_max, "Highest state of charge, %", 0, 100);
-    add_number(cmd, "--soc-step", o->soc_step, "State-of-charge step, %", 1, 100);
-    add_number(cmd, "--t-from", o->temp_min, "Lowest battery temperature, C", MARGIN_TEMP_MIN_C, MARGIN_TEMP_MAX_C);
-    add_number(cmd, "--t-to", o->temp_max, "Highest battery temperature, C", MARGIN_TEMP_MIN_C, MARGIN_TEMP_MAX_C);
-    add_number(cmd, "--t-step", o->temp_step, "Temperature step, C", 1, MARGIN_TEMP_MAX_C - MARGIN_TEMP_MIN_C);
-    cmd->add_option("--csv", o->csv, "Write every cell to this CSV file")->type_name("FILE");
-    cmd->add_option("--svg", o->svg, "Draw the heat map into this SVG file")->type_name("FILE");
-    add_number(cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
+    cmd.add_option("--mode", o->mode, "The light")->check(CLI::IsMember({"flash", "redeye", "torch"}))->capture_default_str();
+    add_number(&cmd, "--soc-from", o->soc_min, "Lowest state of charge, %", 0, 100);
+    add_number(&cmd, "--soc-to", o->soc_max, "Highest state of charge, %", 0, 100);
+    add_number(&cmd, "--soc-step", o->soc_step, "State-of-charge step, %", 1, 100);
+    add_number(&cmd, "--t-from", o->temp_min, "Lowest battery temperature, C", MARGIN_TEMP_MIN_C, MARGIN_TEMP_MAX_C);
+    add_number(&cmd, "--t-to", o->temp_max, "Highest battery temperature, C", MARGIN_TEMP_MIN_C, MARGIN_TEMP_MAX_C);
+    add_number(&cmd, "--t-step", o->temp_step, "Temperature step, C", 1, MARGIN_TEMP_MAX_C - MARGIN_TEMP_MIN_C);
+    cmd.add_option("--csv", o->csv, "Write every cell to this CSV file")->type_name("FILE");
+    cmd.add_option("--svg", o->svg, "Draw the heat map into this SVG file")->type_name("FILE");
+    add_number(&cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
     // The library runs in workers, each on a scratch phone.
-    choose(inv, cmd, runs_on::tool, [o](report& r) { margin(r, *o); });
+    return [o](report& r, const session&) { margin(r, *o); };
 }

@@ -4,8 +4,8 @@
 
 #include <glintbeacon_constants.h>
 
-#include "cli/command.h"
-#include "cli/numbers.h"
+#include "commands/commands.h"
+#include "commands/options.h"
 #include "phone/phone.h"
 
 namespace {
@@ -119,57 +119,57 @@ void show(report& r, const std::string& root)
 
 } // namespace
 
-void add_sim_commands(CLI::App& app, invocation& inv, const session& s)
+command_run define_sim_create(CLI::App& cmd)
 {
-    CLI::App* sim = add_command(app, "sim", "Create, change or show a simulated phone");
-    sim->require_subcommand(1);
-
-    auto create_dir = std::make_shared<std::string>();
+    auto dir = std::make_shared<std::string>();
     auto profile = std::make_shared<std::string>("default");
     auto force = std::make_shared<bool>(false);
-    auto create_state = std::make_shared<phone_state>();
-    CLI::App* create = add_command(*sim, "create", "Lay out a simulated phone in a new or empty folder");
-    create->add_option("dir", *create_dir, "The folder")->required();
-    create->add_option("--profile", *profile, "The phone's state: " + profiles_text())
+    auto state = std::make_shared<phone_state>();
+    cmd.add_option("dir", *dir, "The folder")->required();
+    cmd.add_option("--profile", *profile, "The phone's state: " + profiles_text())
         ->check(CLI::IsMember(phone_profiles()))
         ->capture_default_str();
-    create->add_flag("--force", *force, "Start afresh in a folder that is not empty: its phone parts are removed");
-    add_state_options(create, *create_state);
-    choose(inv, create, runs_on::tool, [=](report& r) {
-        std::string e = phone_create(*create_dir, *profile, *force, *create_state);
+    cmd.add_flag("--force", *force, "Start afresh in a folder that is not empty: its phone parts are removed");
+    add_state_options(&cmd, *state);
+    return [=](report& r, const session&) {
+        std::string e = phone_create(*dir, *profile, *force, *state);
         if (!e.empty())
             return fail(r, e);
-        r.values["root"] = *create_dir;
+        r.values["root"] = *dir;
         r.values["profile"] = *profile;
-        state_values(r, *create_state);
-        r.lines.push_back("created simulated phone " + *create_dir + " (profile " + *profile + ")");
-    });
+        state_values(r, *state);
+        r.lines.push_back("created simulated phone " + *dir + " (profile " + *profile + ")");
+    };
+}
 
-    auto set_state = std::make_shared<phone_state>();
-    CLI::App* set = add_command(*sim, "set", "Change the battery state or fault flags of the --root phone");
-    add_state_options(set, *set_state);
-    choose(inv, set, runs_on::tool, [=, &s](report& r) {
+command_run define_sim_set(CLI::App& cmd)
+{
+    auto state = std::make_shared<phone_state>();
+    add_state_options(&cmd, *state);
+    return [=](report& r, const session& s) {
         const std::string& root = s.root;
         if (root.empty())
             return fail(r, "sim set needs --root: the simulated phone to change", EXIT_USAGE);
-        if (set_state->empty())
+        if (state->empty())
             return fail(r, "sim set needs at least one of --voltage-uv, --current-ua, --temp-tenths, --status, "
                            "--technology, --fault", EXIT_USAGE);
         if (std::string e = phone_check(root); !e.empty())
             return fail(r, e);
-        if (std::string e = phone_apply(root, *set_state); !e.empty())
+        if (std::string e = phone_apply(root, *state); !e.empty())
             return fail(r, e);
-        state_values(r, *set_state);
+        state_values(r, *state);
         r.lines.push_back("updated simulated phone " + root);
-    });
+    };
+}
 
-    CLI::App* show_cmd = add_command(*sim, "show", "Show every file of the --root phone as it stands");
-    choose(inv, show_cmd, runs_on::tool, [&s](report& r) {
+command_run define_sim_show(CLI::App&)
+{
+    return [](report& r, const session& s) {
         const std::string& root = s.root;
         if (root.empty())
             return fail(r, "sim show needs --root: the simulated phone to show", EXIT_USAGE);
         if (std::string e = phone_check(root); !e.empty())
             return fail(r, e);
         show(r, root);
-    });
+    };
 }

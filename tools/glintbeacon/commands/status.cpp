@@ -5,7 +5,8 @@
 
 #include <glintbeacon_constants.h>
 
-#include "cli/command.h"
+#include "commands/commands.h"
+#include "commands/fault.h"
 #include "phone/load_state.h"
 
 namespace {
@@ -259,42 +260,9 @@ void registers(report& r, reader& rd)
 
 } // namespace
 
-void describe_fault(report& r, int64_t f)
+command_run define_status(CLI::App&)
 {
-    json bits = json::array();
-    std::string why = r.calls.empty() ? "" : call_errors(r.calls.back());
-    if (f == -1 && !why.empty()) {
-        r.values["fault_status"] = nullptr;
-        r.values["fault_status_error"] = why;
-        add_row(r, "fault status", "unreadable (" + why + ")");
-    } else {
-        r.values["fault_status"] = f;
-        std::string text = std::to_string(f);
-        if (f == 0) {
-            text += " (no fault flag set)";
-        } else {
-            std::string set;
-            for (int b = 0; b < 32; ++b) {
-                if (((static_cast<uint32_t>(f) >> b) & 1) == 0)
-                    continue;
-                bits.push_back(b);
-                char hex[16];
-                std::snprintf(hex, sizeof hex, "0x%x", 1u << b);
-                set += (set.empty() ? "" : ", ") + std::string("bit ") + std::to_string(b) + " (" + hex + ")";
-            }
-            text += ": fault flag " + set + " set, so every availability request answers its fallback";
-            if (f == -1)
-                text += " (-1 is also what a failed read answers)";
-        }
-        add_row(r, "fault status", text);
-    }
-    r.values["fault_bits"] = bits;
-}
-
-void add_status_command(CLI::App& app, invocation& inv, const session& s)
-{
-    CLI::App* cmd = add_command(app, "status", "The calibration, battery, driver registers, fault flags and force-off");
-    choose(inv, cmd, runs_on::phone, [&s](report& r) {
+    return [](report& r, const session& s) {
         const library* lib = phone_library(r, s);
         if (lib == nullptr)
             return;
@@ -305,7 +273,7 @@ void add_status_command(CLI::App& app, invocation& inv, const session& s)
         calibration(r, *lib, s);
         battery(r, rd);
         registers(r, rd);
-        describe_fault(r, GB_STEP(r, *lib, glintbeacon_device_get_errorsituation, json::object()));
+        fault_show(r, fault_read(r, *lib));
         int64_t forced = GB_STEP(r, *lib, glintbeacon_is_force_turning_off_torch, json::object());
         r.values["force_off"] = forced == 1;
         add_row(r, "force-off", forced == 1 ? "set: torch, video torch and indicator refuse to come on" : "not set");
@@ -319,5 +287,5 @@ void add_status_command(CLI::App& app, invocation& inv, const session& s)
             add_row(r, "torch current", ma_text(torch) + " remembered in this shell (25 mA until one is set; written at the next turn-on)");
             add_row(r, "flash current", ma_text(flash) + " remembered in this shell (25 mA until one is set; written at the next trigger)");
         }
-    });
+    };
 }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include <glintbeacon_constants.h>
 
+#include "base/escape.h"
 #include "phone/phone.h"
 
 namespace {
@@ -129,8 +129,8 @@ phone_battery_state battery_state_of_phone(const battery_model& model, const std
     return s;
 }
 
-std::string battery_report_light(report& r, const battery_model& model, const phone_battery_state& state,
-                                 uint64_t current_ua, double duration_ms, int trace_rows, json* values)
+std::string battery_light_simulate(const battery_model& model, const phone_battery_state& state, uint64_t current_ua,
+                                   double duration_ms, int trace_rows, battery_light* light)
 {
     battery_pulse pulse;
     pulse.soc_percent = state.soc_percent;
@@ -140,82 +140,15 @@ std::string battery_report_light(report& r, const battery_model& model, const ph
     battery_sim_options options;
     if (trace_rows > 0)
         options.trace_step_ms = duration_ms / trace_rows;
-    battery_pulse_result p = battery_simulate(model, pulse, options);
-    if (!p.error.empty())
-        return "the light cannot be simulated: " + p.error;
-    battery_safe_result safe = battery_safe_current(model, state.soc_percent, state.temp_c, duration_ms);
-    if (!safe.error.empty())
-        return "the safe current cannot be found: " + safe.error;
-
-    json v = json::object();
-    v["model"] = model.name;
-    v["cutoff_mv"] = model.cutoff_mv;
-    v["system_load_ma"] = model.system_load_ma;
-    v["state"] = {{"voltage_now_uv", state.voltage_uv},
-                  {"current_now_ua", state.current_ua},
-                  {"temp_tenths", state.temp_tenths},
-                  {"temp_c", state.temp_c},
-                  {"ocv_mv", battery_round(state.ocv_mv)},
-                  {"soc_percent", battery_round(state.soc_percent)},
-                  {"soc_outside", state.soc_outside}};
-    v["led_current_ua"] = current_ua;
-    v["duration_ms"] = duration_ms;
-    v["rest_mv"] = battery_round(p.rest_mv);
-    v["v_min_mv"] = battery_round(p.v_min_mv);
-    v["t_min_ms"] = battery_round(p.t_min_ms);
-    v["margin_mv"] = battery_round(p.margin_mv);
-    v["browns_out"] = p.browns_out;
-    v["collapsed"] = p.collapsed;
-    v["peak_battery_ma"] = battery_round(p.peak_battery_ma);
-    v["safe_ua"] = safe.led_current_ua;
-    v["safe_none"] = safe.none;
-    v["safe_at_limit"] = safe.at_limit;
-    v["ratio"] = safe.led_current_ua > 0 ? json(std::round(1000.0 * static_cast<double>(current_ua) /
-                                                            static_cast<double>(safe.led_current_ua)) / 1000)
-                                         : json(nullptr);
-
-    add_row(r, "battery model", model.name);
-    add_row(r, "battery state",
-            "SoC " + fixed_text(state.soc_percent) + " %" + (state.soc_outside ? " (held at the table's end)" : "") +
-                ", " + fixed_text(state.temp_c) + " C: open-circuit " + fixed_text(state.ocv_mv) + " mV behind voltage_now " +
-                fixed_text(static_cast<double>(state.voltage_uv) / 1000) + " mV at " +
-                fixed_text(-static_cast<double>(state.current_ua) / 1000) + " mA out");
-    std::string sim = "V_min " + fixed_text(p.v_min_mv) + " mV at " + fixed_text(p.t_min_ms) + " ms of " +
-                      fixed_text(duration_ms, 0) + " ms, from " + fixed_text(p.rest_mv) + " mV at rest (phone load " +
-                      fixed_text(model.system_load_ma, 0) + " mA)";
-    if (p.collapsed)
-        sim = "the supply collapses at " + fixed_text(p.collapse_ms) + " ms: no terminal voltage supplies the load";
-    add_row(r, "simulated", sim);
-    add_row(r, "margin", fixed_text(p.margin_mv) + " mV to the cutoff of " + fixed_text(model.cutoff_mv, 0) + " mV" +
-                             (p.browns_out ? ": this light browns the phone out" : ""));
-    std::string safe_text;
-    if (safe.none)
-        safe_text = "none: even the phone's own load holds the battery below the cutoff";
-    else
-        safe_text = (safe.at_limit ? "at least " : "") + ma_text_u(safe.led_current_ua) + "; this current is " +
-                    fixed_text(100.0 * static_cast<double>(current_ua) / static_cast<double>(safe.led_current_ua)) +
-                    " % of it";
-    add_row(r, "safe current", safe_text);
-
-    if (trace_rows > 0) {
-        json trace = json::array();
-        r.lines.push_back("simulated terminal voltage over the light:");
-        r.lines.push_back("      t (ms)    V (mV)    I_batt (mA)");
-        for (const battery_trace_point& t : p.trace) {
-            trace.push_back({{"t_ms", battery_round(t.t_ms)},
-                             {"v_term_mv", battery_round(t.v_term_mv)},
-                             {"i_batt_ma", battery_round(t.i_batt_ma)}});
-            char line[128];
-            std::snprintf(line, sizeof line, "  %10.1f %9.1f %14.1f%s", t.t_ms, t.v_term_mv, t.i_batt_ma,
-                          t.v_term_mv < model.cutoff_mv ? "   below the cutoff" : "");
-            r.lines.push_back(line);
-        }
-        char line[160];
-        std::snprintf(line, sizeof line, "  minimum %.1f mV at %.1f ms; cutoff %.0f mV", p.v_min_mv, p.t_min_ms,
-                      model.cutoff_mv);
-        r.lines.push_back(line);
-        v["trace"] = std::move(trace);
-    }
-    *values = std::move(v);
+    light->state = state;
+    light->current_ua = current_ua;
+    light->duration_ms = duration_ms;
+    light->traced = trace_rows > 0;
+    light->pulse = battery_simulate(model, pulse, options);
+    if (!light->pulse.error.empty())
+        return "the light cannot be simulated: " + light->pulse.error;
+    light->safe = battery_safe_current(model, state.soc_percent, state.temp_c, duration_ms);
+    if (!light->safe.error.empty())
+        return "the safe current cannot be found: " + light->safe.error;
     return "";
 }

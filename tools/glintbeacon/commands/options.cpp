@@ -1,4 +1,4 @@
-#include "cli/numbers.h"
+#include "commands/options.h"
 
 std::optional<int64_t> parse_decimal(const std::string& text, int64_t min, int64_t max, std::string* error)
 {
