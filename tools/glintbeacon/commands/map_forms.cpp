@@ -133,7 +133,7 @@ std::vector<std::pair<std::string, std::string>> conditions(const map_result& m)
     return c;
 }
 
-std::vector<std::size_t> reason_counts(const std::vector<map_cell>& cells)
+std::vector<std::size_t> source_counts(const std::vector<map_cell>& cells)
 {
     std::vector<std::size_t> n(ANSWER_SOURCES_ANSWERED, 0);
     for (const map_cell& c : cells)
@@ -171,15 +171,16 @@ bool sources_differ(const map_cell& a, const map_cell& b)
 
 } // namespace
 
-void map_text(report& r, const map_result& m)
+namespace {
+
+// The table of currents (or differences), thinned to round steps for a
+// fine grid, and the note that says so.
+void table_lines(report& r, const map_result& m)
 {
-    for (const auto& [label, text] : conditions(m))
-        add_row(r, label, text);
     const map_grid& g = m.grid;
     const std::size_t nc = g.volts_mv.size(), nr = g.temps_c.size();
     const std::size_t kc = round_stride(nc, MAP_TABLE_COLUMNS_MAX), kr = round_stride(nr, MAP_TABLE_ROWS_MAX);
     const std::vector<map_cell>& base = m.base.cells;
-
     r.lines.push_back(m.other ? "difference in available current, the second minus the first, in mA:"
                               : "available current in mA:");
     std::string header = "  T\\V mV";
@@ -206,39 +207,49 @@ void map_text(report& r, const map_result& m)
         r.lines.push_back("the grid is " + std::to_string(nc) + " voltages x " + std::to_string(nr) +
                           " temperatures: the table shows " + nth(kc) + " voltage and " + nth(kr) +
                           " temperature; --csv FILE or --svg FILE holds every cell");
+}
 
-    if (m.other) {
-        std::size_t differ = 0, sources = 0;
-        std::size_t hi = 0, lo = 0;
-        for (std::size_t i = 0; i < base.size(); ++i) {
-            int64_t d = difference(base[i], m.other->cells[i]);
-            differ += d != 0;
-            sources += sources_differ(base[i], m.other->cells[i]);
-            if (d > difference(base[hi], m.other->cells[hi]))
-                hi = i;
-            if (d < difference(base[lo], m.other->cells[lo]))
-                lo = i;
-        }
-        if (sources > 0)
-            r.lines.push_back("  ~  the two answers come from different sources (" + plural(sources, "cell", "cells") +
-                              ")");
-        auto at = [&](std::size_t i) {
-            return diff_ma_tenths_text(difference(base[i], m.other->cells[i])) + " mA at " +
-                   std::to_string(g.volts_mv[i % nc]) + " mV, " + std::to_string(g.temps_c[i / nc]) + " C";
-        };
-        if (differ == 0) {
-            r.lines.push_back(plural(base.size(), "cell", "cells") + ": no cell differs");
-        } else {
-            std::string s = plural(base.size(), "cell", "cells") + ": " + std::to_string(differ) + " differ";
-            if (difference(base[hi], m.other->cells[hi]) > 0)
-                s += "; the largest rise " + at(hi);
-            if (difference(base[lo], m.other->cells[lo]) < 0)
-                s += "; the largest fall " + at(lo);
-            r.lines.push_back(s);
-        }
+// A comparison: how many cells differ, and by how much at most.
+void difference_lines(report& r, const map_result& m)
+{
+    const map_grid& g = m.grid;
+    const std::size_t nc = g.volts_mv.size();
+    const std::vector<map_cell>& base = m.base.cells;
+    std::size_t differ = 0, sources = 0;
+    std::size_t hi = 0, lo = 0;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        int64_t d = difference(base[i], m.other->cells[i]);
+        differ += d != 0;
+        sources += sources_differ(base[i], m.other->cells[i]);
+        if (d > difference(base[hi], m.other->cells[hi]))
+            hi = i;
+        if (d < difference(base[lo], m.other->cells[lo]))
+            lo = i;
+    }
+    if (sources > 0)
+        r.lines.push_back("  ~  the two answers come from different sources (" + plural(sources, "cell", "cells") +
+                          ")");
+    auto at = [&](std::size_t i) {
+        return diff_ma_tenths_text(difference(base[i], m.other->cells[i])) + " mA at " +
+               std::to_string(g.volts_mv[i % nc]) + " mV, " + std::to_string(g.temps_c[i / nc]) + " C";
+    };
+    if (differ == 0) {
+        r.lines.push_back(plural(base.size(), "cell", "cells") + ": no cell differs");
         return;
     }
-    std::vector<std::size_t> n = reason_counts(base);
+    std::string s = plural(base.size(), "cell", "cells") + ": " + std::to_string(differ) + " differ";
+    if (difference(base[hi], m.other->cells[hi]) > 0)
+        s += "; the largest rise " + at(hi);
+    if (difference(base[lo], m.other->cells[lo]) < 0)
+        s += "; the largest fall " + at(lo);
+    r.lines.push_back(s);
+}
+
+// One calibration's map: the markers that occur, what each means, and how
+// many cells have it.
+void legend_lines(report& r, const map_result& m)
+{
+    std::vector<std::size_t> n = source_counts(m.base.cells);
     for (int k = 0; k < ANSWER_SOURCES_ANSWERED; ++k) {
         answer_source source = static_cast<answer_source>(k);
         if (n[static_cast<std::size_t>(k)] == 0)
@@ -246,6 +257,19 @@ void map_text(report& r, const map_result& m)
         r.lines.push_back(std::string("  ") + marker(source) + "  " + source_sentence(source, m.base.facts) + " (" +
                           plural(n[static_cast<std::size_t>(k)], "cell", "cells") + ")");
     }
+}
+
+} // namespace
+
+void map_text(report& r, const map_result& m)
+{
+    for (const auto& [label, text] : conditions(m))
+        add_row(r, label, text);
+    table_lines(r, m);
+    if (m.other)
+        difference_lines(r, m);
+    else
+        legend_lines(r, m);
 }
 
 void map_values(report& r, const map_result& m)
@@ -263,7 +287,7 @@ void map_values(report& r, const map_result& m)
     auto side = [&](const map_side& s) {
         json reasons = json::object();
         json counts = json::object();
-        std::vector<std::size_t> n = reason_counts(s.cells);
+        std::vector<std::size_t> n = source_counts(s.cells);
         for (int k = 0; k < ANSWER_SOURCES_ANSWERED; ++k) {
             answer_source source = static_cast<answer_source>(k);
             reasons[source_name(source)] = source_sentence(source, s.facts);
@@ -354,12 +378,11 @@ std::string map_csv(const map_result& m)
     return s;
 }
 
-std::string map_svg(const map_result& m)
+namespace {
+
+// The heat map's titles and axes.
+void svg_frame(heat_map& h, const map_result& m)
 {
-    const map_grid& g = m.grid;
-    const std::size_t nc = g.volts_mv.size();
-    const std::vector<map_cell>& base = m.base.cells;
-    heat_map h;
     h.title.push_back(m.other ? "Difference in available current (mA): the second calibration minus the first"
                               : "Available current (mA)");
     h.title.push_back("calibration " + printable(m.base.file) +
@@ -372,76 +395,91 @@ std::string map_svg(const map_result& m)
                           ma_tenths_text(m.base.facts.fallback_ua) + " mA");
     h.x_title = "battery voltage (mV)";
     h.y_title = "battery temperature (C)";
-    for (int v : g.volts_mv)
+    for (int v : m.grid.volts_mv)
         h.columns.push_back(std::to_string(v));
-    for (int t : g.temps_c)
+    for (int t : m.grid.temps_c)
         h.rows.push_back(std::to_string(t));
-    h.values.reserve(base.size());
-    h.labels.reserve(base.size());
-    h.marks.reserve(base.size());
-    if (m.other) {
-        h.diverging = true;
-        h.patterns.push_back({"differs", heat_pattern_style::dots, "the two answers come from different sources"});
-        for (std::size_t i = 0; i < base.size(); ++i) {
-            int64_t d = difference(base[i], m.other->cells[i]);
-            bool differs = sources_differ(base[i], m.other->cells[i]);
-            h.values.push_back(static_cast<double>(d) / 1000.0);
-            h.labels.push_back(diff_ma_tenths_text(d) + (differs ? "~" : ""));
-            h.marks.push_back(differs ? 1 : 0);
-        }
-        std::size_t differ = 0, sources = 0;
-        for (std::size_t i = 0; i < base.size(); ++i) {
-            differ += difference(base[i], m.other->cells[i]) != 0;
-            sources += sources_differ(base[i], m.other->cells[i]);
-        }
-        h.notes.push_back(plural(base.size(), "cell", "cells") + ": " +
-                          (differ == 0 ? std::string("no cell differs") : std::to_string(differ) + " differ") +
-                          (sources > 0 ? ", " + std::to_string(sources) + " in where the answer comes from" : ""));
-        h.format = [](double v) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%+.1f mA", v);
-            return std::string(v == 0 ? "0.0 mA" : buf);
-        };
-    } else {
-        // One pattern per kind; the legend names the reasons that occur.
-        std::vector<std::size_t> n = reason_counts(base);
-        std::string causes;
-        for (answer_source r : {answer_source::no_current, answer_source::not_above, answer_source::fault})
-            if (n[static_cast<std::size_t>(r)] > 0)
-                causes += (causes.empty() ? "" : "; ") + std::string(fallback_cause(r));
-        h.patterns.push_back(
-            {"fallback", heat_pattern_style::hatch, "the " + ma_tenths_text(m.base.facts.fallback_ua) + " mA fallback: " + causes});
-        h.patterns.push_back(
-            {"limited", heat_pattern_style::cross, source_sentence(answer_source::long_flash, m.base.facts)});
-        h.patterns.push_back(
-            {"ceiling", heat_pattern_style::dots, source_sentence(answer_source::ceiling, m.base.facts)});
-        for (const map_cell& c : base) {
-            h.values.push_back(static_cast<double>(c.current_ua) / 1000.0);
-            char mark = marker(c.source);
-            h.labels.push_back(ma_tenths_text(c.current_ua) + (mark == ' ' ? "" : std::string(1, mark)));
-            const char* kind = source_kind(c.source);
-            h.marks.push_back(c.source == answer_source::ceiling ? 3
-                              : std::string(kind) == "fallback" ? 1
-                              : std::string(kind) == "limited"  ? 2
-                                                                : 0);
-        }
-        h.format = [](double v) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.1f mA", v);
-            return std::string(buf);
-        };
-        std::string counts;
-        for (int k = 0; k < ANSWER_SOURCES_ANSWERED; ++k)
-            if (n[static_cast<std::size_t>(k)] > 0)
-                counts += (counts.empty() ? "" : ", ") + std::to_string(n[static_cast<std::size_t>(k)]) + " " +
-                          source_name(static_cast<answer_source>(k));
-        h.notes.push_back(plural(base.size(), "cell", "cells") + ": " + counts);
-    }
     if (m.scale_min_ma)
         h.scale_min = static_cast<double>(*m.scale_min_ma);
     if (m.scale_max_ma)
         h.scale_max = static_cast<double>(*m.scale_max_ma);
-    h.cell_attributes = [&](std::size_t i) {
+}
+
+// A comparison's cells: the differences on a diverging scale, dotted where
+// the two answers come from different sources.
+void svg_difference_cells(heat_map& h, const map_result& m)
+{
+    const std::vector<map_cell>& base = m.base.cells;
+    h.diverging = true;
+    h.patterns.push_back({"differs", heat_pattern_style::dots, "the two answers come from different sources"});
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        int64_t d = difference(base[i], m.other->cells[i]);
+        bool differs = sources_differ(base[i], m.other->cells[i]);
+        h.values.push_back(static_cast<double>(d) / 1000.0);
+        h.labels.push_back(diff_ma_tenths_text(d) + (differs ? "~" : ""));
+        h.marks.push_back(differs ? 1 : 0);
+    }
+    std::size_t differ = 0, sources = 0;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        differ += difference(base[i], m.other->cells[i]) != 0;
+        sources += sources_differ(base[i], m.other->cells[i]);
+    }
+    h.notes.push_back(plural(base.size(), "cell", "cells") + ": " +
+                      (differ == 0 ? std::string("no cell differs") : std::to_string(differ) + " differ") +
+                      (sources > 0 ? ", " + std::to_string(sources) + " in where the answer comes from" : ""));
+    h.format = [](double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%+.1f mA", v);
+        return std::string(v == 0 ? "0.0 mA" : buf);
+    };
+}
+
+// One calibration's cells: the currents, with one pattern per kind of
+// source; the legend names the fallback's causes that occur.
+void svg_current_cells(heat_map& h, const map_result& m)
+{
+    const std::vector<map_cell>& base = m.base.cells;
+    std::vector<std::size_t> n = source_counts(base);
+    std::string causes;
+    for (answer_source r : {answer_source::no_current, answer_source::not_above, answer_source::fault})
+        if (n[static_cast<std::size_t>(r)] > 0)
+            causes += (causes.empty() ? "" : "; ") + std::string(fallback_cause(r));
+    h.patterns.push_back({"fallback", heat_pattern_style::hatch,
+                          "the " + ma_tenths_text(m.base.facts.fallback_ua) + " mA fallback: " + causes});
+    h.patterns.push_back(
+        {"limited", heat_pattern_style::cross, source_sentence(answer_source::long_flash, m.base.facts)});
+    h.patterns.push_back({"ceiling", heat_pattern_style::dots, source_sentence(answer_source::ceiling, m.base.facts)});
+    for (const map_cell& c : base) {
+        h.values.push_back(static_cast<double>(c.current_ua) / 1000.0);
+        char mark = marker(c.source);
+        h.labels.push_back(ma_tenths_text(c.current_ua) + (mark == ' ' ? "" : std::string(1, mark)));
+        const char* kind = source_kind(c.source);
+        h.marks.push_back(c.source == answer_source::ceiling ? 3
+                          : std::string(kind) == "fallback" ? 1
+                          : std::string(kind) == "limited"  ? 2
+                                                            : 0);
+    }
+    h.format = [](double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f mA", v);
+        return std::string(buf);
+    };
+    std::string counts;
+    for (int k = 0; k < ANSWER_SOURCES_ANSWERED; ++k)
+        if (n[static_cast<std::size_t>(k)] > 0)
+            counts += (counts.empty() ? "" : ", ") + std::to_string(n[static_cast<std::size_t>(k)]) + " " +
+                      source_name(static_cast<answer_source>(k));
+    h.notes.push_back(plural(base.size(), "cell", "cells") + ": " + counts);
+}
+
+// What each cell's rectangle carries: its conditions and answers as
+// attributes, and a tooltip.
+void svg_cell_details(heat_map& h, const map_result& m)
+{
+    const map_grid& g = m.grid;
+    const std::size_t nc = g.volts_mv.size();
+    const std::vector<map_cell>& base = m.base.cells;
+    h.cell_attributes = [&m, &g, &base, nc](std::size_t i) {
         const map_cell& c = base[i];
         std::string a = " data-v-mv=\"" + std::to_string(g.volts_mv[i % nc]) + "\" data-t-c=\"" +
                         std::to_string(g.temps_c[i / nc]) + "\" data-current-ua=\"" + std::to_string(c.current_ua) +
@@ -451,15 +489,34 @@ std::string map_svg(const map_result& m)
                  std::to_string(difference(c, m.other->cells[i])) + "\"";
         return a;
     };
-    h.cell_tooltip = [&](std::size_t i) {
+    h.cell_tooltip = [&m, &g, &base, nc](std::size_t i) {
         const map_cell& c = base[i];
         std::string t = std::to_string(g.volts_mv[i % nc]) + " mV, " + std::to_string(g.temps_c[i / nc]) + " C: ";
         if (m.other) {
             const map_cell& o = m.other->cells[i];
-            return t + diff_ma_tenths_text(difference(c, o)) + " mA (" + ma_tenths_text(c.current_ua) + " mA " + source_name(c.source) +
-                   ", then " + ma_tenths_text(o.current_ua) + " mA " + source_name(o.source) + ")";
+            return t + diff_ma_tenths_text(difference(c, o)) + " mA (" + ma_tenths_text(c.current_ua) + " mA " +
+                   source_name(c.source) + ", then " + ma_tenths_text(o.current_ua) + " mA " + source_name(o.source) +
+                   ")";
         }
-        return t + ma_tenths_text(c.current_ua) + " mA, " + source_kind(c.source) + ": " + source_sentence(c.source, m.base.facts);
+        return t + ma_tenths_text(c.current_ua) + " mA, " + source_kind(c.source) + ": " +
+               source_sentence(c.source, m.base.facts);
     };
+}
+
+} // namespace
+
+std::string map_svg(const map_result& m)
+{
+    const std::size_t cells = m.base.cells.size();
+    heat_map h;
+    svg_frame(h, m);
+    h.values.reserve(cells);
+    h.labels.reserve(cells);
+    h.marks.reserve(cells);
+    if (m.other)
+        svg_difference_cells(h, m);
+    else
+        svg_current_cells(h, m);
+    svg_cell_details(h, m);
     return heat_svg(h);
 }
