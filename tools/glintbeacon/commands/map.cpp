@@ -222,11 +222,16 @@ std::string map_side_run(map_run& run, const map_result& m, const std::string& n
     json cells;
     std::size_t before = name == "second" ? grid.cells() : 0;
     std::size_t total = grid.cells() * (run.o.compare_given ? 2 : 1);
-    bool ok = pool_run(
-        dir, run.scratch + "/" + name + "-workers", grid.cells(), run.workers,
-        [&](const library& lib, const pool_span& span) { return map_worker(lib, span, grid, q, facts); },
-        [&](std::size_t done, std::size_t, double seconds) { run.progress.update(before + done, total, seconds); },
-        &cells, &e);
+    pool_job job;
+    job.base_phone = dir;
+    job.folder = run.scratch + "/" + name + "-workers";
+    job.cells = grid.cells();
+    job.workers = run.workers;
+    job.body = [&](const library& lib, const pool_span& span) { return map_worker(lib, span, grid, q, facts); };
+    job.progress = [&](std::size_t done, std::size_t, double seconds) {
+        run.progress.update(before + done, total, seconds);
+    };
+    bool ok = pool_run(job, &cells, &e);
     if (ok && !map_cells_from(cells, &side->cells)) {
         e = "the workers' cells came back incomplete";
         ok = false;

@@ -49,12 +49,15 @@ bool grid_ask(const std::string& base, const std::string& calibration, light l, 
         return false;
     scratch_removal cleanup{folder};
     json got;
-    if (!pool_run(
-            base, folder, states.size(), pool_workers(states.size(), jobs),
-            [&](const library& lib, const pool_span& span) {
-                return worker_body(lib, span, calibration, l, duration, states);
-            },
-            nullptr, &got, error))
+    pool_job job;
+    job.base_phone = base;
+    job.folder = folder;
+    job.cells = states.size();
+    job.workers = pool_workers(states.size(), jobs);
+    job.body = [&](const library& lib, const pool_span& span) {
+        return worker_body(lib, span, calibration, l, duration, states);
+    };
+    if (!pool_run(job, &got, error))
         return false;
     answers->clear();
     for (const json& a : got)
