@@ -12,6 +12,7 @@
 
 #include <glintbeacon_constants.h>
 
+#include "phone/cell_pool.h"
 #include "phone/child.h"
 #include "phone/load_state.h"
 #include "phone/phone.h"
@@ -197,18 +198,24 @@ json params_json(const flashledcalc_params& p)
 
 // --- The requests ----------------------------------------------------------------
 
-// The scratch phone: a copy of the snapshot whose calibration has debug_log
-// set and the given keys replaced. A key given again later in the file
-// replaces the earlier value; the new lines start on a line of their own.
+// The calibration with debug_log set and the given keys replaced. A key
+// given again later in the file replaces the earlier value; the new lines
+// start on a line of their own.
+std::string variant_calibration(const std::string& calibration, const overrides& keys)
+{
+    std::string text = calibration + "\ndebug_log = 1\n";
+    for (const auto& [key, value] : keys)
+        text += key + " = " + value + "\n";
+    return text;
+}
+
+// A scratch phone: a copy of the snapshot with that calibration.
 std::string make_variant(const std::string& snapshot, const std::string& dir, const std::string& calibration,
                          const overrides& keys)
 {
     if (std::string e = phone_copy(snapshot, dir); !e.empty())
         return e;
-    std::string text = calibration + "\ndebug_log = 1\n";
-    for (const auto& [key, value] : keys)
-        text += key + " = " + value + "\n";
-    return phone_write(dir, CALCPARAM_CONFIG_PATH, text);
+    return phone_write(dir, CALCPARAM_CONFIG_PATH, variant_calibration(calibration, keys));
 }
 
 json asked_body(const library& lib, light l, uint16_t duration)
@@ -322,327 +329,455 @@ request_trace request_trace_read(const std::vector<log_line>& lines)
     return t;
 }
 
-bool explain_availability(report& r, const std::string& root, light l, uint16_t duration, availability* a,
-                          std::string* snapshot, json* explain)
+namespace {
+
+// --- Asking ----------------------------------------------------------------------
+
+// Where the requests run: a scratch folder, the snapshot of the phone every
+// request's copy is made from, and the snapshot's calibration (none: the
+// phone has none to give debug_log to).
+struct scratch_phones {
+    std::string base;
+    std::string snapshot;
+    std::optional<std::string> calibration;
+};
+
+// The request as avail makes it, on a copy of the phone with debug_log set.
+// false, with the report failed, when it cannot be run.
+bool ask_debug(report& r, const std::string& root, light l, uint16_t duration, scratch_phones& p, json* asked)
 {
     std::string error;
-    std::string base = scratch_folder("explain", &error);
-    if (base.empty()) {
+    p.base = scratch_folder("explain", &error);
+    if (p.base.empty()) {
         fail(r, error);
         return false;
     }
     // One snapshot of the phone; every request runs on a copy of it.
-    *snapshot = base + "/phone";
-    if (std::string e = phone_copy(root, *snapshot); !e.empty()) {
+    p.snapshot = p.base + "/phone";
+    if (std::string e = phone_copy(root, p.snapshot); !e.empty()) {
         fail(r, "cannot make a scratch copy of the phone: " + e);
         return false;
     }
     std::string why;
-    std::optional<std::string> calibration = phone_read(*snapshot, CALCPARAM_CONFIG_PATH, &why);
-    std::string asked_dir = base + "/asked";
-    if (calibration) {
-        if (std::string e = make_variant(*snapshot, asked_dir, *calibration, {}); !e.empty()) {
+    p.calibration = phone_read(p.snapshot, CALCPARAM_CONFIG_PATH, &why);
+    std::string asked_dir = p.base + "/asked";
+    if (p.calibration) {
+        if (std::string e = make_variant(p.snapshot, asked_dir, *p.calibration, {}); !e.empty()) {
             fail(r, "cannot make a scratch copy of the phone: " + e);
             return false;
         }
     } else {
-        asked_dir = *snapshot; // no calibration to give debug_log to: the load fails as on the phone
+        asked_dir = p.snapshot; // no calibration to give debug_log to: the load fails as on the phone
     }
-
-    json asked;
-    if (!child_run(asked_dir, [&](const library& lib) { return asked_body(lib, l, duration); }, &asked, &error)) {
+    if (!child_run(asked_dir, [&](const library& lib) { return asked_body(lib, l, duration); }, asked, &error)) {
         fail(r, error);
         return false;
     }
+    return true;
+}
+
+// The further requests, each on a worker's copy of the snapshot with its
+// variant's calibration (one worker per variant): each one's trace, and the
+// counterfactuals they make. false and why when they cannot be run.
+bool ask_lifted(const scratch_phones& p, light l, uint16_t duration, std::vector<request_trace>* lifted,
+                json* counterfactuals, std::string* error)
+{
+    const std::vector<variant> vs = variants();
+    pool_job job;
+    job.base_phone = p.snapshot;
+    job.folder = p.base + "/variants";
+    job.cells = vs.size();
+    job.workers = static_cast<int>(vs.size());
+    job.prepare = [&](int worker, const std::string& phone) {
+        return phone_write(phone, CALCPARAM_CONFIG_PATH,
+                           variant_calibration(*p.calibration, vs[static_cast<std::size_t>(worker)].keys));
+    };
+    job.body = [l, duration](const library& lib, const pool_span&) {
+        return json::array({variant_body(lib, l, duration)});
+    };
+    json got;
+    if (!pool_run(job, &got, error))
+        return false;
+    for (std::size_t i = 0; i < vs.size(); ++i) {
+        std::vector<log_line> log = child_log_lines(got[i]["log"]);
+        (*lifted)[i] = request_trace_read(log);
+        json keys = json::object();
+        for (const auto& [k, v] : vs[i].keys)
+            keys[k] = v;
+        json answer = nullptr;
+        if (i == AFTER_REDEYE || i == AFTER_CHARGING)
+            answer = (*lifted)[i].derated ? json((*lifted)[i].derated_ua) : json(nullptr);
+        else
+            answer = (*lifted)[i].model_result ? json((*lifted)[i].model_ua) : json(nullptr);
+        json one = {{"name", vs[i].name}, {"purpose", vs[i].purpose}, {"calibration", keys}, {"answer_ua", answer}};
+        one["log"] = json::array();
+        for (const log_line& line : log)
+            one["log"].push_back(line.text);
+        counterfactuals->push_back(std::move(one));
+    }
+    return true;
+}
+
+// --- Reading the answers -------------------------------------------------------
+
+// What the explanation is made of: the light, the answer, the asked
+// request's trace and child result (the calibration as held among it), and
+// the further requests' traces.
+struct evidence {
+    light l = light::flash;
+    availability a;
+    request_trace t;
+    json asked;
+    json params;
+    std::vector<request_trace> lifted = std::vector<request_trace>(VARIANT_COUNT);
+};
+
+// A failed request: the library's reason, and nothing else to tell.
+json failed_explanation(json e, const evidence& ev, const std::vector<log_line>& load_log, const std::string& root)
+{
+    e["bound"] = "failed";
+    std::string reason;
+    if (!ev.params.is_object())
+        reason = calibration_failure(load_log, root);
+    else
+        for (const std::string& err : ev.t.errors)
+            reason += (reason.empty() ? "" : "; ") + err;
+    e["bound_text"] = reason;
+    e["battery_read"] = nullptr;
+    e["model"] = nullptr;
+    e["derating"] = json::array();
+    e["quantising"] = nullptr;
+    e["fallback"] = nullptr;
+    e["long_flash"] = nullptr;
+    e["counterfactuals"] = json::array();
+    return e;
+}
+
+// The battery as the calculation read it.
+json battery_read(const evidence& ev)
+{
+    const request_trace& t = ev.t;
+    if (!t.battery_line)
+        return nullptr;
+    return {{"v_batt_mv", t.v_batt_mv},    {"i_batt_ua", t.i_batt_ua},
+            {"t_batt_c", t.t_batt_c},      {"r_batt_mohm", t.r_batt_mohm},
+            {"charging", t.charging == 1}, {"unknown_battery", ev.asked.value("unknown_battery", json(nullptr))}};
+}
+
+// Which maximum, share and battery-current limit the search used: the path
+// the maxima's markers show, and its keys (nullptr where none applies).
+struct search_path {
+    std::string sized_as; // "flash", "torch", "hot flash" or ""
+    const char* share = nullptr;
+    const char* maximum = nullptr;
+    const char* battery = nullptr;
+};
+
+search_path search_path_of(const evidence& ev)
+{
+    const request_trace& probe = ev.lifted[PROBE];
+    search_path s;
+    if (ev.t.model_line && probe.model_result && probe.model_ua == PROBE_FLASH_MAX_UA)
+        s.sized_as = "flash";
+    else if (ev.t.model_line && probe.model_result && probe.model_ua == PROBE_TORCH_MAX_UA)
+        s.sized_as = ev.l == light::torch ? "torch" : "hot flash";
+    const std::string& path = s.sized_as;
+    s.share = path == "flash"       ? "ratio_vdrop_normal"
+              : path == "torch"     ? "ratio_vdrop_torch"
+              : path == "hot flash" ? "ratio_vdrop_high"
+                                    : nullptr;
+    s.maximum = path == "flash" ? "max_if_flash" : path.empty() ? nullptr : "max_if_torch_3a";
+    s.battery = path == "torch" ? "i_batt_max_torch" : path == "hot flash" ? "i_batt_max_high" : nullptr;
+    return s;
+}
+
+// Which limit bound the search, and a sentence saying so: a limit binds
+// when lifting it changes the library's answer.
+void search_binding(const evidence& ev, const json& m, const search_path& path, std::vector<std::string>* bound_by,
+                    std::string* text)
+{
+    const request_trace& t = ev.t;
+    const request_trace& battery = ev.lifted[LIFTED_BATTERY];
+    const request_trace& drop = ev.lifted[LIFTED_DROP];
+    if (!t.model_line) {
+        bound_by->push_back("allowed_drop");
+        *text = "the allowed drop, 0 mV: the battery's " + std::to_string(t.v_batt_mv) + " mV less v_batt_min (" +
+                (ev.params.contains("v_batt_min") ? ev.params["v_batt_min"].dump() : "?") +
+                " mV), with the duration's correction (c_vdrop), leaves none";
+        return;
+    }
+    if (!t.model_result)
+        return;
+    bool at_maximum = m["maximum_ua"].is_number() && m["maximum_ua"].get<uint64_t>() == t.model_ua;
+    bool battery_binds = battery.model_result && battery.model_ua != t.model_ua;
+    bool drop_binds = drop.model_result && drop.model_ua != t.model_ua;
+    if (at_maximum) {
+        bound_by->push_back("maximum");
+        *text = "the " + std::string(light_word(ev.l)) + "'s maximum, " + text_u(t.model_ua) + " (" + path.maximum +
+                "): neither the battery-current limit nor the voltage drop lowered it";
+        return;
+    }
+    if (battery_binds || !drop_binds)
+        bound_by->push_back("battery_current");
+    if (drop_binds || !battery_binds)
+        bound_by->push_back("voltage_drop");
+    if (bound_by->size() == 2)
+        *text = battery_binds && drop_binds
+                    ? "the battery-current limit and the voltage drop: lifting either changes it"
+                    : "the battery-current limit and the voltage drop together: lifting either alone leaves it";
+    else if (battery_binds)
+        *text = "the battery-current limit (" + std::string(path.battery != nullptr ? path.battery : "") +
+                "): lifted, the answer is " + text_u(battery.model_ua) + "; with the voltage drop lifted it stays " +
+                text_u(t.model_ua);
+    else
+        *text = "the voltage drop: with no supply resistance the answer is " + text_u(drop.model_ua) +
+                "; with the battery-current limit lifted it stays " + text_u(t.model_ua);
+}
+
+// The limit search, when the calculation ran: its last trial, its answer,
+// the path it took and which limit bound it.
+json search(const evidence& ev, std::vector<std::string>* bound_by, std::string* text)
+{
+    const request_trace& t = ev.t;
+    json m = json::object();
+    m["allowed_drop_zero"] = !t.model_line;
+    m["rtotal_mohm"] = t.model_line ? json(t.rtotal_mohm) : json(nullptr);
+    m["vdrop_max_mv"] = t.model_line ? json(t.vdrop_max_mv) : json(0);
+    m["last_trial"] = t.model_line ? json({{"i_drv_ua", t.i_drv_ua}, {"vdrop_est_mv", t.vdrop_est_mv}}) : json(nullptr);
+    m["result_ua"] = t.model_result ? json(t.model_ua) : json(0);
+    const search_path path = search_path_of(ev);
+    auto key = [&](const char* k) { return k != nullptr && ev.params.contains(k) ? ev.params[k] : json(nullptr); };
+    m["sized_as"] = path.sized_as.empty() ? json(nullptr) : json(path.sized_as);
+    m["share_key"] = path.share != nullptr ? json(path.share) : json(nullptr);
+    m["share_percent"] = key(path.share);
+    m["maximum_key"] = path.maximum != nullptr ? json(path.maximum) : json(nullptr);
+    m["maximum_ua"] = key(path.maximum);
+    m["battery_limit_key"] = path.battery != nullptr ? json(path.battery) : json(nullptr);
+    m["battery_limit_ua"] = key(path.battery);
+    const request_trace& battery = ev.lifted[LIFTED_BATTERY];
+    const request_trace& drop = ev.lifted[LIFTED_DROP];
+    m["lifted"] = {{"battery_current_ua", battery.model_result ? json(battery.model_ua) : json(nullptr)},
+                   {"voltage_drop_ua", drop.model_result ? json(drop.model_ua) : json(nullptr)}};
+    search_binding(ev, m, path, bound_by, text);
+    m["bound_by"] = *bound_by;
+    m["bound_text"] = *text;
+    return m;
+}
+
+// The derating, step by step: the library's current after each step, from
+// the requests with the later factors at 100 %.
+json derating(const evidence& ev)
+{
+    const request_trace& t = ev.t;
+    json steps = json::array();
+    if (!t.derated || !t.model_result)
+        return steps;
+    const request_trace& redeye = ev.lifted[AFTER_REDEYE];
+    const request_trace& charging = ev.lifted[AFTER_CHARGING];
+    uint64_t after_redeye = redeye.derated ? redeye.derated_ua : 0;
+    uint64_t after_charging = charging.derated ? charging.derated_ua : 0;
+    bool unknown = ev.asked.value("unknown_battery", false);
+    struct step {
+        const char* name;
+        const char* key;
+        bool applies;
+        uint64_t from;
+        uint64_t to;
+    };
+    const step all[] = {
+        {"redeye", "c_redeye", ev.l == light::redeye, t.model_ua, after_redeye},
+        {"charging", "c_charging", t.charging == 1, after_redeye, after_charging},
+        {"unknown_battery", "c_alien", unknown, after_charging, t.derated_ua},
+    };
+    for (const step& s : all)
+        steps.push_back({{"step", s.name},
+                         {"applies", s.applies},
+                         {"key", s.key},
+                         {"percent", ev.params.contains(s.key) ? ev.params[s.key] : json(nullptr)},
+                         {"from_ua", s.from},
+                         {"to_ua", s.to}});
+    return steps;
+}
+
+// Quantising and ceilings: the library's own function on the derated
+// current; *ceiling_cut when a ceiling cut it.
+json quantising(const evidence& ev, bool* ceiling_cut)
+{
+    const request_trace& t = ev.t;
+    *ceiling_cut = false;
+    if (!t.derated || !ev.asked.contains("quantised_ua"))
+        return nullptr;
+    uint64_t q = ev.asked["quantised_ua"].get<uint64_t>();
+    uint64_t q_chip = ev.asked["quantised_chip_ceiling_ua"].get<uint64_t>();
+    const char* key = ev.l == light::torch ? "max_if_torch_3a" : "max_if_flash";
+    int64_t chip = ev.l == light::torch ? CHIP_TORCH_MAX_UA : CHIP_FLASH_MAX_UA;
+    bool cal_cut = q != q_chip;
+    bool chip_cut = t.derated_ua > static_cast<uint64_t>(chip);
+    *ceiling_cut = cal_cut || chip_cut;
+    return {{"from_ua", t.derated_ua},
+            {"to_ua", q},
+            {"step_ua", CHIP_CURRENT_STEP_UA},
+            {"minimum_ua", CHIP_CURRENT_MIN_UA},
+            {"raised_to_minimum", q > t.derated_ua},
+            {"ceiling_key", key},
+            {"ceiling_ua", ev.params.contains(key) ? ev.params[key] : json(nullptr)},
+            {"chip_ceiling_ua", chip},
+            {"calibration_ceiling_cut", cal_cut},
+            {"chip_ceiling_cut", chip_cut}};
+}
+
+const char* fallback_key(light l)
+{
+    return l == light::torch ? "if_torch_vr" : "if_flash_critical";
+}
+
+// Why the fallback stands ("" when the computed current replaced it):
+// fault, no_current or not_above.
+std::string fallback_why(const evidence& ev, const json& quantised)
+{
+    if (ev.t.fault)
+        return "fault";
+    if (ev.t.none)
+        return "no_current";
+    if (quantised.is_object() && quantised["to_ua"].get<uint64_t>() <= ev.a.fallback_ua)
+        return "not_above";
+    return "";
+}
+
+json fallback(const evidence& ev, const std::string& why)
+{
+    json fb = {{"key", fallback_key(ev.l)},
+               {"ua", ev.a.fallback_ua},
+               {"used", !why.empty()},
+               {"why", why.empty() ? json(nullptr) : json(why)}};
+    if (ev.asked.contains("fault_status"))
+        fb["fault_status"] = ev.asked["fault_status"];
+    return fb;
+}
+
+// The chip's long-flash limit.
+json long_flash(const evidence& ev)
+{
+    const request_trace& t = ev.t;
+    return {{"applies", t.long_flash},
+            {"from_ua", t.entry ? json(t.entry_ua) : json(nullptr)},
+            {"to_ua", ev.a.current_ua},
+            {"limit_ua", CHIP_LONG_FLASH_MAX_UA},
+            {"from_duration_ms", CHIP_LONG_FLASH_MS}};
+}
+
+// What bound the answer, in one word and a sentence; the derating steps
+// that apply follow the sentence.
+void bound(json& e, const evidence& ev, const std::string& why, bool ceiling_cut,
+           const std::vector<std::string>& bound_by, const std::string& model_text)
+{
+    const request_trace& t = ev.t;
+    const json& asked = ev.asked;
+    std::string word;
+    std::string text;
+    std::string fb_text = text_u(ev.a.fallback_ua) + " (" + fallback_key(ev.l) + ")";
+    if (t.fault) {
+        word = "fallback";
+        text = "the calibrated fallback " + fb_text + ": a fault flag is set" +
+               (asked.contains("fault_status") ? " (fault_status " + asked["fault_status"].dump() + ")" : "");
+    } else if (t.none) {
+        word = "fallback";
+        text = "the calibrated fallback " + fb_text + ": the calculation found no current; bound by " + model_text;
+    } else if (why == "not_above") {
+        word = "fallback";
+        text = "the calibrated fallback " + fb_text + ": the computed " +
+               text_u(e["quantising"]["to_ua"].get<uint64_t>()) + " is not above it; the calculation was bound by " +
+               model_text;
+    } else if (t.long_flash) {
+        word = "long_flash";
+        text = "the chip's long-flash limit of " + text_u(CHIP_LONG_FLASH_MAX_UA) + " for a flash of " +
+               std::to_string(CHIP_LONG_FLASH_MS) + " ms or more; the calculation's own " +
+               (t.entry ? text_u(t.entry_ua) : std::string("current")) + " was bound by " + model_text;
+    } else if (ceiling_cut) {
+        word = "ceiling";
+        text = "the ceiling of the " + std::string(light_word(ev.l)) + " current: the derated " +
+               text_u(t.derated_ua) + " is cut to " + text_u(ev.a.current_ua);
+    } else if (bound_by.size() == 1) {
+        word = bound_by.front();
+        text = model_text;
+    } else if (bound_by.size() == 2) {
+        word = "battery_current_and_voltage_drop";
+        text = model_text;
+    } else {
+        word = "unknown";
+        text = "the library's lines do not tell";
+    }
+    std::string derated;
+    for (const json& s : e["derating"])
+        if (s["applies"].get<bool>())
+            derated += (derated.empty() ? "" : ", ") + s["step"].get<std::string>() + " " + s["percent"].dump() + " %";
+    if (!derated.empty() && word == "ceiling")
+        text += " (derated: " + derated + ")";
+    else if (!derated.empty() && word != "fallback")
+        text += "; then derated (" + derated + ")";
+    e["bound"] = word;
+    e["bound_text"] = text;
+}
+
+// The explanation of an answer that came back.
+json answered_explanation(json e, const evidence& ev, const json& counterfactuals)
+{
+    const bool calculated = ev.t.battery_line && !ev.t.fault;
+    e["battery_read"] = battery_read(ev);
+    std::vector<std::string> bound_by;
+    std::string model_text;
+    e["model"] = calculated ? search(ev, &bound_by, &model_text) : json(nullptr);
+    e["derating"] = derating(ev);
+    bool ceiling_cut = false;
+    e["quantising"] = quantising(ev, &ceiling_cut);
+    const std::string why = fallback_why(ev, e["quantising"]);
+    e["fallback"] = fallback(ev, why);
+    e["long_flash"] = long_flash(ev);
+    bound(e, ev, why, ceiling_cut, bound_by, model_text);
+    e["counterfactuals"] = counterfactuals;
+    return e;
+}
+
+} // namespace
+
+bool explain_availability(report& r, const std::string& root, light l, uint16_t duration, availability* a,
+                          std::string* snapshot, json* explain)
+{
+    scratch_phones p;
+    json asked;
+    if (!ask_debug(r, root, l, duration, p, &asked))
+        return false;
+    *snapshot = p.snapshot;
     std::vector<log_line> load_log = child_log_lines(asked["load_log"]);
     r.log = load_log;
     std::vector<call_record> calls = calls_from_json(asked["calls"]);
-    const request_trace t = request_trace_read(calls.front().log);
+    evidence ev;
+    ev.l = l;
+    ev.t = request_trace_read(calls.front().log);
     for (call_record& c : calls)
         r.calls.push_back(std::move(c));
     *a = availability_of(asked["availability"]);
+    ev.a = *a;
+    ev.params = asked.value("params", json(nullptr));
+    ev.asked = std::move(asked);
 
     json e = json::object();
     e["method"] = "the library's own debug lines of the request, on a scratch copy of the phone with debug_log set; "
                   "which limit bound the answer, from further requests on copies with one limit lifted in the "
                   "calibration (a limit binds when lifting it changes the library's answer)";
-    const json params = asked.value("params", json(nullptr));
-
     if (a->result != 0) {
-        e["bound"] = "failed";
-        std::string reason;
-        if (!params.is_object())
-            reason = calibration_failure(load_log, root);
-        else
-            for (const std::string& err : t.errors)
-                reason += (reason.empty() ? "" : "; ") + err;
-        e["bound_text"] = reason;
-        e["battery_read"] = nullptr;
-        e["model"] = nullptr;
-        e["derating"] = json::array();
-        e["quantising"] = nullptr;
-        e["fallback"] = nullptr;
-        e["long_flash"] = nullptr;
-        e["counterfactuals"] = json::array();
-        *explain = std::move(e);
+        *explain = failed_explanation(std::move(e), ev, load_log, root);
         return true;
     }
-
     // The further requests, when the calculation ran.
-    const bool calculated = t.battery_line && !t.fault;
-    std::vector<request_trace> lifted(VARIANT_COUNT);
     json counterfactuals = json::array();
-    if (calculated && calibration) {
-        std::vector<variant> vs = variants();
-        std::vector<child> running(vs.size());
-        std::vector<bool> started(vs.size(), false);
-        std::string first_error;
-        for (std::size_t i = 0; i < vs.size(); ++i) {
-            std::string dir = base + "/" + vs[i].name;
-            std::string made = make_variant(*snapshot, dir, *calibration, vs[i].keys);
-            if (!made.empty()) {
-                first_error = made;
-                break;
-            }
-            if (!child_start(dir, [&](const library& lib) { return variant_body(lib, l, duration); }, &running[i],
-                             &error)) {
-                first_error = error;
-                break;
-            }
-            started[i] = true;
-        }
-        for (std::size_t i = 0; i < vs.size(); ++i) {
-            if (!started[i])
-                continue;
-            json got;
-            if (!child_finish(running[i], &got, &error)) {
-                if (first_error.empty())
-                    first_error = error;
-                continue;
-            }
-            std::vector<log_line> log = child_log_lines(got["log"]);
-            lifted[i] = request_trace_read(log);
-            json keys = json::object();
-            for (const auto& [k, v] : vs[i].keys)
-                keys[k] = v;
-            json answer = nullptr;
-            if (i == AFTER_REDEYE || i == AFTER_CHARGING)
-                answer = lifted[i].derated ? json(lifted[i].derated_ua) : json(nullptr);
-            else
-                answer = lifted[i].model_result ? json(lifted[i].model_ua) : json(nullptr);
-            json one = {{"name", vs[i].name}, {"purpose", vs[i].purpose}, {"calibration", keys}, {"answer_ua", answer}};
-            one["log"] = json::array();
-            for (const log_line& line : log)
-                one["log"].push_back(line.text);
-            counterfactuals.push_back(std::move(one));
-        }
-        if (!first_error.empty()) {
-            fail(r, "a further request could not be run: " + first_error);
+    if (ev.t.battery_line && !ev.t.fault && p.calibration) {
+        std::string error;
+        if (!ask_lifted(p, l, duration, &ev.lifted, &counterfactuals, &error)) {
+            fail(r, "a further request could not be run: " + error);
             return false;
         }
     }
-
-    // The battery as the calculation read it.
-    if (t.battery_line)
-        e["battery_read"] = {{"v_batt_mv", t.v_batt_mv},     {"i_batt_ua", t.i_batt_ua},
-                             {"t_batt_c", t.t_batt_c},       {"r_batt_mohm", t.r_batt_mohm},
-                             {"charging", t.charging == 1},  {"unknown_battery", asked.value("unknown_battery", json(nullptr))}};
-    else
-        e["battery_read"] = nullptr;
-
-    // The limit search.
-    std::vector<std::string> bound_by;
-    std::string model_text;
-    if (calculated) {
-        json m = json::object();
-        m["allowed_drop_zero"] = !t.model_line;
-        m["rtotal_mohm"] = t.model_line ? json(t.rtotal_mohm) : json(nullptr);
-        m["vdrop_max_mv"] = t.model_line ? json(t.vdrop_max_mv) : json(0);
-        m["last_trial"] = t.model_line ? json({{"i_drv_ua", t.i_drv_ua}, {"vdrop_est_mv", t.vdrop_est_mv}}) : json(nullptr);
-        m["result_ua"] = t.model_result ? json(t.model_ua) : json(0);
-        // Which maximum, share and battery-current limit the search used.
-        const request_trace& probe = lifted[PROBE];
-        std::string path;
-        if (t.model_line && probe.model_result && probe.model_ua == PROBE_FLASH_MAX_UA)
-            path = "flash";
-        else if (t.model_line && probe.model_result && probe.model_ua == PROBE_TORCH_MAX_UA)
-            path = l == light::torch ? "torch" : "hot flash";
-        m["sized_as"] = path.empty() ? json(nullptr) : json(path);
-        const char* share = path == "flash" ? "ratio_vdrop_normal" : path == "torch" ? "ratio_vdrop_torch"
-                          : path == "hot flash" ? "ratio_vdrop_high" : nullptr;
-        const char* maximum = path == "flash" ? "max_if_flash" : path.empty() ? nullptr : "max_if_torch_3a";
-        const char* battery = path == "torch" ? "i_batt_max_torch" : path == "hot flash" ? "i_batt_max_high" : nullptr;
-        auto key = [&](const char* k) { return k != nullptr && params.contains(k) ? params[k] : json(nullptr); };
-        m["share_key"] = share != nullptr ? json(share) : json(nullptr);
-        m["share_percent"] = key(share);
-        m["maximum_key"] = maximum != nullptr ? json(maximum) : json(nullptr);
-        m["maximum_ua"] = key(maximum);
-        m["battery_limit_key"] = battery != nullptr ? json(battery) : json(nullptr);
-        m["battery_limit_ua"] = key(battery);
-        m["lifted"] = {{"battery_current_ua", lifted[LIFTED_BATTERY].model_result ? json(lifted[LIFTED_BATTERY].model_ua) : json(nullptr)},
-                       {"voltage_drop_ua", lifted[LIFTED_DROP].model_result ? json(lifted[LIFTED_DROP].model_ua) : json(nullptr)}};
-        if (t.model_line && t.model_result) {
-            bool at_maximum = m["maximum_ua"].is_number() && m["maximum_ua"].get<uint64_t>() == t.model_ua;
-            bool battery_binds = lifted[LIFTED_BATTERY].model_result && lifted[LIFTED_BATTERY].model_ua != t.model_ua;
-            bool drop_binds = lifted[LIFTED_DROP].model_result && lifted[LIFTED_DROP].model_ua != t.model_ua;
-            if (at_maximum) {
-                bound_by.push_back("maximum");
-                model_text = "the " + std::string(light_word(l)) + "'s maximum, " + text_u(t.model_ua) + " (" +
-                             maximum + "): neither the battery-current limit nor the voltage drop lowered it";
-            } else {
-                if (battery_binds || !drop_binds)
-                    bound_by.push_back("battery_current");
-                if (drop_binds || !battery_binds)
-                    bound_by.push_back("voltage_drop");
-                if (bound_by.size() == 2)
-                    model_text = battery_binds && drop_binds
-                                     ? "the battery-current limit and the voltage drop: lifting either changes it"
-                                     : "the battery-current limit and the voltage drop together: lifting either "
-                                       "alone leaves it";
-                else if (battery_binds)
-                    model_text = "the battery-current limit (" + std::string(battery != nullptr ? battery : "") +
-                                 "): lifted, the answer is " + text_u(lifted[LIFTED_BATTERY].model_ua) +
-                                 "; with the voltage drop lifted it stays " + text_u(t.model_ua);
-                else
-                    model_text = "the voltage drop: with no supply resistance the answer is " +
-                                 text_u(lifted[LIFTED_DROP].model_ua) + "; with the battery-current limit lifted it stays " +
-                                 text_u(t.model_ua);
-            }
-        } else if (!t.model_line) {
-            bound_by.push_back("allowed_drop");
-            model_text = "the allowed drop, 0 mV: the battery's " + std::to_string(t.v_batt_mv) +
-                         " mV less v_batt_min (" + (params.contains("v_batt_min") ? params["v_batt_min"].dump() : "?") +
-                         " mV), with the duration's correction (c_vdrop), leaves none";
-        }
-        m["bound_by"] = bound_by;
-        m["bound_text"] = model_text;
-        e["model"] = std::move(m);
-    } else {
-        e["model"] = nullptr;
-    }
-
-    // The derating, step by step: the library's current after each step,
-    // from the requests with the later factors at 100 %.
-    json derating = json::array();
-    if (t.derated && t.model_result) {
-        uint64_t after_redeye = lifted[AFTER_REDEYE].derated ? lifted[AFTER_REDEYE].derated_ua : 0;
-        uint64_t after_charging = lifted[AFTER_CHARGING].derated ? lifted[AFTER_CHARGING].derated_ua : 0;
-        bool unknown = asked.value("unknown_battery", false);
-        struct step {
-            const char* name;
-            const char* key;
-            bool applies;
-            uint64_t from;
-            uint64_t to;
-        };
-        const step steps[] = {
-            {"redeye", "c_redeye", l == light::redeye, t.model_ua, after_redeye},
-            {"charging", "c_charging", t.charging == 1, after_redeye, after_charging},
-            {"unknown_battery", "c_alien", unknown, after_charging, t.derated_ua},
-        };
-        for (const step& s : steps)
-            derating.push_back({{"step", s.name},
-                                {"applies", s.applies},
-                                {"key", s.key},
-                                {"percent", params.contains(s.key) ? params[s.key] : json(nullptr)},
-                                {"from_ua", s.from},
-                                {"to_ua", s.to}});
-    }
-    e["derating"] = derating;
-
-    // Quantising and ceilings: the library's own function on the derated current.
-    bool ceiling_cut = false;
-    if (t.derated && asked.contains("quantised_ua")) {
-        uint64_t q = asked["quantised_ua"].get<uint64_t>();
-        uint64_t q_chip = asked["quantised_chip_ceiling_ua"].get<uint64_t>();
-        const char* key = l == light::torch ? "max_if_torch_3a" : "max_if_flash";
-        int64_t chip = l == light::torch ? CHIP_TORCH_MAX_UA : CHIP_FLASH_MAX_UA;
-        bool cal_cut = q != q_chip;
-        bool chip_cut = t.derated_ua > static_cast<uint64_t>(chip);
-        ceiling_cut = cal_cut || chip_cut;
-        e["quantising"] = {{"from_ua", t.derated_ua},
-                           {"to_ua", q},
-                           {"step_ua", CHIP_CURRENT_STEP_UA},
-                           {"minimum_ua", CHIP_CURRENT_MIN_UA},
-                           {"raised_to_minimum", q > t.derated_ua},
-                           {"ceiling_key", key},
-                           {"ceiling_ua", params.contains(key) ? params[key] : json(nullptr)},
-                           {"chip_ceiling_ua", chip},
-                           {"calibration_ceiling_cut", cal_cut},
-                           {"chip_ceiling_cut", chip_cut}};
-    } else {
-        e["quantising"] = nullptr;
-    }
-
-    // The fallback.
-    const char* fallback_key = l == light::torch ? "if_torch_vr" : "if_flash_critical";
-    std::string fallback_why;
-    if (t.fault)
-        fallback_why = "fault";
-    else if (t.none)
-        fallback_why = "no_current";
-    else if (e["quantising"].is_object() && e["quantising"]["to_ua"].get<uint64_t>() <= a->fallback_ua)
-        fallback_why = "not_above";
-    json fb = {{"key", fallback_key},
-               {"ua", a->fallback_ua},
-               {"used", !fallback_why.empty()},
-               {"why", fallback_why.empty() ? json(nullptr) : json(fallback_why)}};
-    if (asked.contains("fault_status"))
-        fb["fault_status"] = asked["fault_status"];
-    e["fallback"] = fb;
-
-    // The chip's long-flash limit.
-    e["long_flash"] = {{"applies", t.long_flash},
-                       {"from_ua", t.entry ? json(t.entry_ua) : json(nullptr)},
-                       {"to_ua", a->current_ua},
-                       {"limit_ua", CHIP_LONG_FLASH_MAX_UA},
-                       {"from_duration_ms", CHIP_LONG_FLASH_MS}};
-
-    // What bound the answer, in one word and a sentence.
-    std::string bound;
-    std::string text;
-    std::string fb_text = text_u(a->fallback_ua) + " (" + fallback_key + ")";
-    if (t.fault) {
-        bound = "fallback";
-        text = "the calibrated fallback " + fb_text + ": a fault flag is set" +
-               (asked.contains("fault_status") ? " (fault_status " + asked["fault_status"].dump() + ")" : "");
-    } else if (t.none) {
-        bound = "fallback";
-        text = "the calibrated fallback " + fb_text + ": the calculation found no current; bound by " + model_text;
-    } else if (fallback_why == "not_above") {
-        bound = "fallback";
-        text = "the calibrated fallback " + fb_text + ": the computed " + text_u(e["quantising"]["to_ua"].get<uint64_t>()) +
-               " is not above it; the calculation was bound by " + model_text;
-    } else if (t.long_flash) {
-        bound = "long_flash";
-        text = "the chip's long-flash limit of " + text_u(CHIP_LONG_FLASH_MAX_UA) + " for a flash of " +
-               std::to_string(CHIP_LONG_FLASH_MS) + " ms or more; the calculation's own " +
-               (t.entry ? text_u(t.entry_ua) : std::string("current")) + " was bound by " + model_text;
-    } else if (ceiling_cut) {
-        bound = "ceiling";
-        text = "the ceiling of the " + std::string(light_word(l)) + " current: the derated " + text_u(t.derated_ua) +
-               " is cut to " + text_u(a->current_ua);
-    } else if (bound_by.size() == 1) {
-        bound = bound_by.front();
-        text = model_text;
-    } else if (bound_by.size() == 2) {
-        bound = "battery_current_and_voltage_drop";
-        text = model_text;
-    } else {
-        bound = "unknown";
-        text = "the library's lines do not tell";
-    }
-    std::string derated;
-    for (const json& s : derating)
-        if (s["applies"].get<bool>())
-            derated += (derated.empty() ? "" : ", ") + s["step"].get<std::string>() + " " + s["percent"].dump() + " %";
-    if (!derated.empty() && bound == "ceiling")
-        text += " (derated: " + derated + ")";
-    else if (!derated.empty() && bound != "fallback")
-        text += "; then derated (" + derated + ")";
-    e["bound"] = bound;
-    e["bound_text"] = text;
-    e["counterfactuals"] = counterfactuals;
-    *explain = std::move(e);
+    *explain = answered_explanation(std::move(e), ev, counterfactuals);
     return true;
 }
