@@ -103,6 +103,76 @@ int shell_phone_line(const std::vector<std::string>& words, const line_context& 
     return EXIT_FAILED;
 }
 
+namespace {
+
+// help: the shell's own help, from the command table.
+void print_help(const session& s, bool json, long number, const shell_setup& setup)
+{
+    report r;
+    r.command = "help";
+    r.values["topic"] = "shell";
+    r.values["help"] = setup.help;
+    std::string text = setup.help;
+    text.pop_back(); // the report ends each line itself
+    r.lines.push_back(text);
+    output_options o;
+    o.json = json;
+    o.input_line = number;
+    o.root = s.root.empty() ? std::nullopt : std::optional<std::string>(s.root);
+    print_report(r, o);
+}
+
+// Runs one line of input; its status, or -1 at exit or quit.
+int run_input_line(session& s, const std::string& line, long number, bool json, bool verbose,
+                   const shell_setup& setup)
+{
+    std::vector<std::string> words;
+    std::string error;
+    if (!split_words(line, &words, &error)) {
+        usage_error(number, error, json);
+        return EXIT_USAGE;
+    }
+    if (words.empty() || words[0][0] == '#')
+        return EXIT_OK;
+    if (words[0] == "exit" || words[0] == "quit")
+        return -1;
+    if (words[0] == "help") {
+        print_help(s, json, number, setup);
+        return EXIT_OK;
+    }
+    if (words[0] == "shell" || std::find(words.begin(), words.end(), "--root") != words.end()) {
+        usage_error(number, words[0] == "shell" ? "a shell does not start another shell"
+                                               : "the shell's phone is fixed: give --root before shell",
+                    json, words[0] == "shell" ? "shell" : "");
+        return EXIT_USAGE;
+    }
+    line_context ctx;
+    ctx.kind = line_kind::shell_line;
+    ctx.input_line = number;
+    ctx.json = json;
+    ctx.verbose = verbose;
+    return setup.run_line(words, s, ctx);
+}
+
+// The next line of input; false at its end. Ctrl-C at the prompt gives a
+// fresh prompt, as a shell does.
+bool read_input_line(bool prompt, std::string* line)
+{
+    for (;;) {
+        if (prompt)
+            std::cerr << "glintbeacon> " << std::flush;
+        if (std::getline(std::cin, *line))
+            return true;
+        if (!prompt || !scratch_take_interrupt())
+            return false;
+        std::cin.clear();
+        std::clearerr(stdin);
+        std::cerr << "\n";
+    }
+}
+
+} // namespace
+
 int run_shell(session& s, bool json, bool verbose, const shell_setup& setup)
 {
     the_shell = &s;
@@ -113,59 +183,11 @@ int run_shell(session& s, bool json, bool verbose, const shell_setup& setup)
     int worst = EXIT_OK;
     long number = 0;
     std::string line;
-    for (;;) {
-        if (prompt)
-            std::cerr << "glintbeacon> " << std::flush;
-        if (!std::getline(std::cin, line)) {
-            // Ctrl-C at the prompt: a fresh prompt, as a shell gives.
-            if (prompt && scratch_take_interrupt()) {
-                std::cin.clear();
-                std::clearerr(stdin);
-                std::cerr << "\n";
-                continue;
-            }
+    while (read_input_line(prompt, &line)) {
+        int status = run_input_line(s, line, ++number, json, verbose, setup);
+        if (status < 0)
             break;
-        }
-        ++number;
-        std::vector<std::string> words;
-        std::string error;
-        if (!split_words(line, &words, &error)) {
-            usage_error(number, error, json);
-            worst = std::max(worst, EXIT_USAGE);
-            continue;
-        }
-        if (words.empty() || words[0][0] == '#')
-            continue;
-        if (words[0] == "exit" || words[0] == "quit")
-            break;
-        if (words[0] == "help") {
-            report r;
-            r.command = "help";
-            r.values["topic"] = "shell";
-            r.values["help"] = setup.help;
-            std::string text = setup.help;
-            text.pop_back(); // the report ends each line itself
-            r.lines.push_back(text);
-            output_options o;
-            o.json = json;
-            o.input_line = number;
-            o.root = s.root.empty() ? std::nullopt : std::optional<std::string>(s.root);
-            print_report(r, o);
-            continue;
-        }
-        if (words[0] == "shell" || std::find(words.begin(), words.end(), "--root") != words.end()) {
-            usage_error(number, words[0] == "shell" ? "a shell does not start another shell"
-                                                   : "the shell's phone is fixed: give --root before shell",
-                        json, words[0] == "shell" ? "shell" : "");
-            worst = std::max(worst, EXIT_USAGE);
-            continue;
-        }
-        line_context ctx;
-        ctx.kind = line_kind::shell_line;
-        ctx.input_line = number;
-        ctx.json = json;
-        ctx.verbose = verbose;
-        worst = std::max(worst, setup.run_line(words, s, ctx));
+        worst = std::max(worst, status);
     }
     if (prompt)
         std::cerr << "\n";

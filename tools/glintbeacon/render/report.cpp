@@ -101,44 +101,52 @@ void add_table_line(report& r, std::string line)
     r.lines.push_back(std::move(line));
 }
 
-void print_report(const report& r, const output_options& o)
-{
-    if (o.json) {
-        json out = json::object();
-        out["command"] = r.command.empty() ? json(nullptr) : json(r.command);
-        out["ok"] = r.status == EXIT_OK;
-        out["status"] = r.status;
-        out["error"] = r.error.empty() ? json(nullptr) : json(r.error);
-        if (o.input_line != 0)
-            out["input_line"] = o.input_line;
-        out["root"] = o.root ? json(*o.root) : json(nullptr);
-        out["values"] = r.values;
-        out["notes"] = r.notes;
-        json calls = json::array();
-        for (const call_record& c : r.calls) {
-            json writes = json::array();
-            for (const write_record& w : c.writes) {
-                json one = {{"file", w.file}, {"value", w.value}};
-                if (w.error != 0)
-                    one["error"] = w.error;
-                writes.push_back(std::move(one));
-            }
-            calls.push_back({{"function", c.function},
-                             {"args", c.args},
-                             {"result", c.result},
-                             {"writes", std::move(writes)},
-                             {"log", log_json(c.log)}});
-        }
-        out["calls"] = std::move(calls);
-        out["log"] = log_json(r.log);
-        // Invalid UTF-8 in a file's text is replaced, never fatal.
-        std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
-        std::cerr.flush();
-        return;
-    }
+namespace {
 
-    if (o.verbose)
-        print_log(r.log, "  log ");
+json calls_json(const std::vector<call_record>& calls)
+{
+    json out = json::array();
+    for (const call_record& c : calls) {
+        json writes = json::array();
+        for (const write_record& w : c.writes) {
+            json one = {{"file", w.file}, {"value", w.value}};
+            if (w.error != 0)
+                one["error"] = w.error;
+            writes.push_back(std::move(one));
+        }
+        out.push_back({{"function", c.function},
+                       {"args", c.args},
+                       {"result", c.result},
+                       {"writes", std::move(writes)},
+                       {"log", log_json(c.log)}});
+    }
+    return out;
+}
+
+// One JSON object, on one line.
+void print_json(const report& r, const output_options& o)
+{
+    json out = json::object();
+    out["command"] = r.command.empty() ? json(nullptr) : json(r.command);
+    out["ok"] = r.status == EXIT_OK;
+    out["status"] = r.status;
+    out["error"] = r.error.empty() ? json(nullptr) : json(r.error);
+    if (o.input_line != 0)
+        out["input_line"] = o.input_line;
+    out["root"] = o.root ? json(*o.root) : json(nullptr);
+    out["values"] = r.values;
+    out["notes"] = r.notes;
+    out["calls"] = calls_json(r.calls);
+    out["log"] = log_json(r.log);
+    // Invalid UTF-8 in a file's text is replaced, never fatal.
+    std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+    std::cerr.flush();
+}
+
+// Each call on a line: its arguments, result and writes; under it every
+// line it logged (-v), or a failed call's error lines.
+void print_calls(const report& r, const output_options& o)
+{
     for (const call_record& c : r.calls) {
         if (!r.calls_in_text && !o.verbose)
             break;
@@ -156,6 +164,15 @@ void print_report(const report& r, const output_options& o)
                 std::cout << "      " << why << "\n";
         }
     }
+}
+
+// The calls, rows, lines and notes on standard output; the error on
+// standard error.
+void print_text(const report& r, const output_options& o)
+{
+    if (o.verbose)
+        print_log(r.log, "  log ");
+    print_calls(r, o);
     for (const row& w : r.rows)
         std::cout << pad("  " + w.label, 20) << w.text << "\n";
     for (const std::string& l : r.lines)
@@ -170,4 +187,14 @@ void print_report(const report& r, const output_options& o)
         std::cerr << r.error << "\n";
     }
     std::cerr.flush();
+}
+
+} // namespace
+
+void print_report(const report& r, const output_options& o)
+{
+    if (o.json)
+        print_json(r, o);
+    else
+        print_text(r, o);
 }
