@@ -126,6 +126,9 @@ def inputs():
         "in/bad-factory": b"zz\n",
         "in/battery.ini": BATTERY_INI.encode(),
         "in/bad-battery.ini": BAD_BATTERY_INI.encode(),
+        # A supply path so resistive that the load cannot be supplied.
+        "in/weak-battery.ini": BATTERY_INI.replace("-20 = 420\n0 = 210\n25 = 110\n60 = 85",
+                                                   "-20 = 3000\n0 = 3000\n25 = 3000\n60 = 3000").encode(),
     }
     return files
 
@@ -457,6 +460,12 @@ def define_cases():
          setup=on("default", "--voltage-uv", "3450000", "--temp-tenths", "-200"),
          prepare=write(CFG_IN_PHONE, with_keys(default_cfg(), {"ratio_vdrop_normal": "100", "v_batt_min": "2800",
                                                                "max_if_flash": "2000000"})))
+    case("shot-collapsing-supply", ["--root", "phone", "shot", "--battery", "in/weak-battery.ini", "--svg", "s.svg"],
+         setup=on())
+    case("shot-collapsing-supply-json", ["--json", "--root", "phone", "shot", "--battery", "in/weak-battery.ini"],
+         setup=on())
+    case("avail-collapsing-supply", ["--root", "phone", "avail", "torch", "--duration", "3000", "--battery",
+                                     "in/weak-battery.ini"], setup=on())
     case("shot-no-calibration", ["--root", "phone", "shot"], setup=on(), prepare=remove(CFG_IN_PHONE))
     case("shot-bad-state", ["--root", "phone", "shot", "--battery", "default"], setup=on(),
          prepare=write(BATT + "current_now", b"much\n"))
@@ -547,6 +556,7 @@ def define_cases():
             ("timid", ["--config", "in/timid.cfg", "--soc-from", "0", "--soc-step", "25"]),
             ("torch", msmall + ["--mode", "torch"]), ("redeye", msmall + ["--mode", "redeye", "--duration", "300"]),
             ("battery", msmall + ["--battery", "in/battery.ini"]),
+            ("weak-battery", msmall + ["--battery", "in/weak-battery.ini"]),
             ("one-cell", ["--soc-from", "50", "--soc-to", "50", "--t-from", "25", "--t-to", "25"]),
             ("off-cells", ["--soc-from", "0", "--soc-to", "20", "--soc-step", "5", "--t-from", "-20", "--t-to", "0"]),
             ("uneven", ["--soc-from", "5", "--soc-to", "97", "--soc-step", "30", "--t-from", "-15", "--t-to", "58",
