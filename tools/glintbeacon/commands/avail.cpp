@@ -7,7 +7,7 @@
 
 #include "commands/battery_light.h"
 #include "commands/commands.h"
-#include "commands/explain_forms.h"
+#include "commands/avail_explain.h"
 #include "commands/options.h"
 #include "phone/load_state.h"
 #include "phone/phone.h"

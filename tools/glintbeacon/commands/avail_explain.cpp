@@ -1,4 +1,4 @@
-#include "commands/explain_forms.h"
+#include "commands/avail_explain.h"
 
 #include <cstdio>
 
