@@ -146,7 +146,7 @@ int print_usage_error(CLI::App& app, const CLI::ParseError& e, const parsed_line
                 break;
             }
     }
-    fail(r, why + " (see: glintbeacon " + (r.command.empty() ? "" : r.command + " ") + "--help)", EXIT_USAGE);
+    mark_failed(r, why + " (see: glintbeacon " + (r.command.empty() ? "" : r.command + " ") + "--help)", EXIT_USAGE);
     out.json = json_asked(p, words);
     out.root = s.root.empty() ? std::nullopt : std::optional<std::string>(s.root);
     print_report(r, out);
@@ -175,7 +175,7 @@ int print_no_command(CLI::App& app, const output_options& out)
         return EXIT_USAGE;
     }
     report r;
-    fail(r, "a command is needed (see: glintbeacon --help)", EXIT_USAGE);
+    mark_failed(r, "a command is needed (see: glintbeacon --help)", EXIT_USAGE);
     r.values["help"] = app.help();
     print_report(r, out);
     return EXIT_USAGE;
@@ -190,7 +190,7 @@ int run_here(const chosen& c, const session& s, const output_options& out)
     try {
         c.run(r, s);
     } catch (const std::exception& e) {
-        fail(r, e.what());
+        mark_failed(r, e.what());
     }
     if (scratch_take_interrupt()) {
         r.error = "interrupted: the command was stopped and its scratch folders removed";

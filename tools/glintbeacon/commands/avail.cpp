@@ -90,7 +90,7 @@ void show(report& r, const avail_options& o, const battery_model& model, const a
 // A failed request fails the command with the library's reason.
 void fail_request(report& r, const availability& a, const std::string& why)
 {
-    fail(r, std::string("the availability request failed (result ") + std::to_string(a.result) + ")" +
+    mark_failed(r, std::string("the availability request failed (result ") + std::to_string(a.result) + ")" +
                 (why.empty() ? "" : ": " + why));
 }
 
@@ -99,11 +99,12 @@ void fail_request(report& r, const availability& a, const std::string& why)
 bool ask_explained(report& r, const session& s, const avail_options& o, avail_result& res, std::string* battery_root)
 {
     if (s.root.empty()) {
-        fail(r, "--explain needs --root: it asks the library on scratch copies of a simulated phone", EXIT_USAGE);
+        mark_failed(r, "--explain needs --root: it asks the library on scratch copies of a simulated phone",
+                    EXIT_USAGE);
         return false;
     }
     if (std::string e = phone_check(s.root); !e.empty()) {
-        fail(r, e);
+        mark_failed(r, e);
         return false;
     }
     json explanation;
@@ -141,24 +142,24 @@ void simulate(report& r, const battery_model& model, const std::string& root, co
 {
     phone_battery_state state = battery_state_of_phone(model, root);
     if (!state.error.empty())
-        return fail(r, state.error);
+        return mark_failed(r, state.error);
     // The flash timer runs the duration the current was sized for; the
     // torch stays on as long as it was asked for.
     double duration = o.light == "torch" ? o.duration : res.a.duration_ms;
     battery_light l;
     if (std::string e = battery_light_simulate(model, state, res.a.current_ua, duration, 0, &l); !e.empty())
-        return fail(r, e);
+        return mark_failed(r, e);
     res.simulated = l;
 }
 
 void avail(report& r, const session& s, const avail_options& o)
 {
     if (o.redeye && o.light == "torch")
-        return fail(r, "--redeye is for the flash: the torch has no red-eye reduction", EXIT_USAGE);
+        return mark_failed(r, "--redeye is for the flash: the torch has no red-eye reduction", EXIT_USAGE);
     battery_model model;
     if (!o.battery.empty())
         if (std::string e = battery_option_load(o.battery, &model); !e.empty())
-            return fail(r, e, EXIT_USAGE);
+            return mark_failed(r, e, EXIT_USAGE);
     avail_result res;
     std::string battery_root = s.root;
     bool answered = o.explain ? ask_explained(r, s, o, res, &battery_root) : ask_phone(r, s, o, res);

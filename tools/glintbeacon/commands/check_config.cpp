@@ -180,7 +180,7 @@ void check_config(report& r, const check_options& o)
         std::string error;
         if (!library_verdict(r, bytes, &v, &error)) {
             r.calls_in_text = false;
-            return fail(r, "cannot load " + shown + " in a fresh library: " + error);
+            return mark_failed(r, "cannot load " + shown + " in a fresh library: " + error);
         }
         c.found = calibration_check(bytes, v);
         c.ran = true;
@@ -188,7 +188,8 @@ void check_config(report& r, const check_options& o)
     }
     show(r, o, c);
     if (c.found.errors > 0 || (o.strict && c.found.warnings > 0))
-        fail(r, shown + ": " + counts_text(c.found) + (c.found.errors == 0 ? " (--strict fails on warnings)" : ""));
+        mark_failed(r, shown + ": " + counts_text(c.found) +
+                           (c.found.errors == 0 ? " (--strict fails on warnings)" : ""));
 }
 
 } // namespace

@@ -10,11 +10,11 @@ const library* phone_library(report& r, const session& s)
 {
     if (!s.root.empty()) {
         if (std::string e = phone_check(s.root); !e.empty()) {
-            fail(r, e);
+            mark_failed(r, e);
             return nullptr;
         }
         if (std::string e = phone_check_links(s.root); !e.empty()) {
-            fail(r, e);
+            mark_failed(r, e);
             return nullptr;
         }
     } else {
@@ -26,7 +26,7 @@ const library* phone_library(report& r, const session& s)
     std::string error;
     const library* lib = library_load(s.root, &error);
     if (lib == nullptr) {
-        fail(r, error);
+        mark_failed(r, error);
         return nullptr;
     }
     if (first) {

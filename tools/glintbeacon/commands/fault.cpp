@@ -66,6 +66,6 @@ command_run define_fault(CLI::App&)
         fault_reading f = fault_read(r, *lib);
         fault_show(r, f);
         if (!f.error.empty())
-            fail(r, "the fault register cannot be read: " + f.error);
+            mark_failed(r, "the fault register cannot be read: " + f.error);
     };
 }

@@ -8,12 +8,12 @@ bool call_succeeded(report& r, int64_t result)
         return true;
     const call_record& c = r.calls.back();
     if (result == 2) {
-        fail(r, c.function + " was refused (result 2): the torch force-off switch is set; clear it with: "
+        mark_failed(r, c.function + " was refused (result 2): the torch force-off switch is set; clear it with: "
                              "glintbeacon force-off off");
         return false;
     }
     std::string why = call_errors(c);
-    fail(r, c.function + " failed (result " + std::to_string(result) + ")" + (why.empty() ? "" : ": " + why));
+    mark_failed(r, c.function + " failed (result " + std::to_string(result) + ")" + (why.empty() ? "" : ": " + why));
     return false;
 }
 
@@ -63,7 +63,7 @@ bool current_allowed(report& r, const library& lib, light l, int64_t current, ui
     for (const std::string& s : refusals)
         text += (text.empty() ? "" : "; and ") + s;
     if (!force) {
-        fail(r, "refused: " + text + " (--force drives it anyway)");
+        mark_failed(r, "refused: " + text + " (--force drives it anyway)");
         return false;
     }
     note(r, "forced: " + text);

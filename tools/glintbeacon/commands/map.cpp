@@ -266,29 +266,29 @@ void show(report& r, const map_options& o, const map_result& m)
                     (m.base.facts.factory_problem.empty() ? "" : ": " + m.base.facts.factory_problem));
     std::string e;
     if (o.csv_given && (e = write_output(o.csv, map_csv(m)), !e.empty()))
-        return fail(r, e);
+        return mark_failed(r, e);
     if (o.svg_given && (e = write_output(o.svg, map_svg(m)), !e.empty()))
-        return fail(r, e);
+        return mark_failed(r, e);
 }
 
 void map(report& r, const map_options& o)
 {
     map_result m;
     if (std::string e = check_options(o, r.as_json, &m.grid); !e.empty())
-        return fail(r, e, EXIT_USAGE);
+        return mark_failed(r, e, EXIT_USAGE);
     set_request(o, m);
     map_inputs in;
     if (std::string e = read_inputs(o, &in); !e.empty())
-        return fail(r, e);
+        return mark_failed(r, e);
     std::string e;
     map_run run{o, in, scratch_folder("map", &e), 1, {}};
     if (run.scratch.empty())
-        return fail(r, e);
+        return mark_failed(r, e);
     scratch_removal cleanup{run.scratch};
     run.workers = pool_workers(m.grid.cells(), o.jobs);
     run.progress.enabled = !r.as_json && isatty(STDERR_FILENO);
     if (std::string why = map_sides(run, m); !why.empty())
-        return fail(r, why);
+        return mark_failed(r, why);
     show(r, o, m);
 }
 

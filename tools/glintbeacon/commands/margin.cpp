@@ -217,15 +217,15 @@ void margin(report& r, const margin_options& o)
     margin_result m;
     std::string calibration;
     if (std::string e = check_options(o, m, &calibration); !e.empty())
-        return fail(r, e, EXIT_USAGE);
+        return mark_failed(r, e, EXIT_USAGE);
     if (std::string e = study(o, calibration, m); !e.empty())
-        return fail(r, e);
+        return mark_failed(r, e);
     margin_show(r, m);
     if (std::string e = write_files(r, o, m); !e.empty())
-        return fail(r, e);
+        return mark_failed(r, e);
     const margin_verdict& v = m.verdict;
     if (v.browns > 0)
-        fail(r, "the calibration browns the phone out in " + std::to_string(v.browns) + " of " +
+        mark_failed(r, "the calibration browns the phone out in " + std::to_string(v.browns) + " of " +
                     std::to_string(v.counted) + " cells; the worst margin is " +
                     fixed_text(m.cells[*v.worst].pulse.margin_mv) + " mV at " + margin_where(m.cells[*v.worst]));
 }

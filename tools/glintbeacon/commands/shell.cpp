@@ -59,7 +59,7 @@ void usage_error(long line, const std::string& why, bool json, const std::string
 {
     report r;
     r.command = command;
-    fail(r, why, EXIT_USAGE);
+    mark_failed(r, why, EXIT_USAGE);
     output_options o;
     o.json = json;
     o.input_line = line;
@@ -95,7 +95,7 @@ int shell_phone_line(const std::vector<std::string>& words, const line_context& 
         return EXIT_FAILED;
     }
     report r;
-    fail(r, "the phone session ended unexpectedly; the currents it remembered are lost");
+    mark_failed(r, "the phone session ended unexpectedly; the currents it remembered are lost");
     output_options o;
     o.json = ctx.json;
     o.input_line = ctx.input_line;

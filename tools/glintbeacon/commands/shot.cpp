@@ -94,18 +94,18 @@ void simulate(report& r, const battery_model& model, const session& s, const sho
     const availability& a = *shot.answer;
     phone_battery_state state = battery_state_of_phone(model, s.root);
     if (!state.error.empty())
-        return fail(r, state.error);
+        return mark_failed(r, state.error);
     battery_light l;
     if (std::string e = battery_light_simulate(model, state, a.current_ua, a.duration_ms, SHOT_TABLE_ROWS, &l);
         !e.empty())
-        return fail(r, e);
+        return mark_failed(r, e);
     shot.simulated = l;
     if (l.pulse.browns_out)
         note(r, "the battery model says this shot browns the phone out");
     if (o.svg.empty())
         return;
     if (std::string why = file_write(o.svg, svg_trace_text(picture(model, l))); !why.empty())
-        return fail(r, "cannot write " + o.svg + ": " + why);
+        return mark_failed(r, "cannot write " + o.svg + ": " + why);
     shot.drawn = true;
 }
 
@@ -118,8 +118,9 @@ void shoot(report& r, const library& lib, const battery_model& model, const sess
     shot.answer = a;
     if (!fire_flash(r, lib, static_cast<int64_t>(a.current_ua), a.duration_ms, o.sync))
         return;
-    bool stopped = o.sync ? call_succeeded(r, GB_STEP(r, lib, glintbeacon_flash_disable_synchronization, json::object()))
-                          : call_succeeded(r, GB_STEP(r, lib, glintbeacon_flash_stop, json::object()));
+    int64_t stop = o.sync ? GB_STEP(r, lib, glintbeacon_flash_disable_synchronization, json::object())
+                          : GB_STEP(r, lib, glintbeacon_flash_stop, json::object());
+    bool stopped = call_succeeded(r, stop);
     if (stopped && !o.battery.empty())
         simulate(r, model, s, o, shot);
 }
@@ -127,15 +128,15 @@ void shoot(report& r, const library& lib, const battery_model& model, const sess
 void shot(report& r, const session& s, const shot_options& o)
 {
     if (!o.svg.empty() && o.battery.empty())
-        return fail(r, "--svg draws the simulated shot: it needs --battery", EXIT_USAGE);
+        return mark_failed(r, "--svg draws the simulated shot: it needs --battery", EXIT_USAGE);
     battery_model model;
     if (!o.battery.empty())
         if (std::string e = battery_option_load(o.battery, &model); !e.empty())
-            return fail(r, e, EXIT_USAGE);
+            return mark_failed(r, e, EXIT_USAGE);
     // The picture's file is checked before the flash fires, not after.
     if (!o.svg.empty())
         if (std::string e = file_writable(o.svg); !e.empty())
-            return fail(r, "cannot write " + o.svg + ": " + e, EXIT_USAGE);
+            return mark_failed(r, "cannot write " + o.svg + ": " + e, EXIT_USAGE);
     const library* lib = phone_library(r, s);
     if (lib == nullptr)
         return;

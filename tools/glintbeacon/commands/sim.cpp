@@ -165,7 +165,7 @@ command_run define_sim_create(CLI::App& cmd)
     return [=](report& r, const session&) {
         std::string e = phone_create(*dir, *profile, *force, *state);
         if (!e.empty())
-            return fail(r, e);
+            return mark_failed(r, e);
         r.values["root"] = *dir;
         r.values["profile"] = *profile;
         state_values(r, *state);
@@ -180,14 +180,14 @@ command_run define_sim_set(CLI::App& cmd)
     return [=](report& r, const session& s) {
         const std::string& root = s.root;
         if (root.empty())
-            return fail(r, "sim set needs --root: the simulated phone to change", EXIT_USAGE);
+            return mark_failed(r, "sim set needs --root: the simulated phone to change", EXIT_USAGE);
         if (state->empty())
-            return fail(r, "sim set needs at least one of --voltage-uv, --current-ua, --temp-tenths, --status, "
+            return mark_failed(r, "sim set needs at least one of --voltage-uv, --current-ua, --temp-tenths, --status, "
                            "--technology, --fault", EXIT_USAGE);
         if (std::string e = phone_check(root); !e.empty())
-            return fail(r, e);
+            return mark_failed(r, e);
         if (std::string e = phone_apply(root, *state); !e.empty())
-            return fail(r, e);
+            return mark_failed(r, e);
         state_values(r, *state);
         r.lines.push_back("updated simulated phone " + root);
     };
@@ -198,9 +198,9 @@ command_run define_sim_show(CLI::App&)
     return [](report& r, const session& s) {
         const std::string& root = s.root;
         if (root.empty())
-            return fail(r, "sim show needs --root: the simulated phone to show", EXIT_USAGE);
+            return mark_failed(r, "sim show needs --root: the simulated phone to show", EXIT_USAGE);
         if (std::string e = phone_check(root); !e.empty())
-            return fail(r, e);
+            return mark_failed(r, e);
         phone_files files = read_files(root);
         r.values["files"] = files_values(files);
         files_text(r, root, files);

@@ -358,7 +358,8 @@ void calibration_text(report& r, const calibration_state& c)
 
 void battery_text(report& r, const battery_readings& b)
 {
-    std::string mv_text = b.library_mv.value ? " (the library reads " + std::to_string(*b.library_mv.value) + " mV)" : "";
+    std::string mv_text =
+        b.library_mv.value ? " (the library reads " + std::to_string(*b.library_mv.value) + " mV)" : "";
     add_row(r, "battery voltage",
             (b.voltage_uv.value ? std::to_string(*b.voltage_uv.value) + " uV" : b.voltage_uv.why) + mv_text);
     std::string ua_lib = b.library_ua.value ? " (the library reads " + std::to_string(*b.library_ua.value) +

@@ -54,7 +54,7 @@ void light_up(report& r, const library& lib, const torch_options& o, torch_resul
 void torch(report& r, const session& s, const torch_options& o)
 {
     if (o.state == "off" && o.current)
-        return fail(r, "--current is for torch on: torch off only switches the output off", EXIT_USAGE);
+        return mark_failed(r, "--current is for torch on: torch off only switches the output off", EXIT_USAGE);
     const library* lib = phone_library(r, s);
     if (lib == nullptr)
         return;

@@ -72,7 +72,7 @@ std::string fixed_text(double x, int decimals)
     return buf;
 }
 
-void fail(report& r, const std::string& reason, int status)
+void mark_failed(report& r, const std::string& reason, int status)
 {
     if (r.error.empty())
         r.error = reason;

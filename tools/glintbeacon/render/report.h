@@ -55,7 +55,7 @@ inline int64_t step(report& r, const char* function, json args, const std::funct
 }
 
 // Marks the report failed (status 1 unless given) with a reason.
-void fail(report& r, const std::string& reason, int status = EXIT_FAILED);
+void mark_failed(report& r, const std::string& reason, int status = EXIT_FAILED);
 void add_row(report& r, const std::string& label, const std::string& text);
 void note(report& r, const std::string& text);
 // A table for people: a cell's text right-aligned in width columns, and a

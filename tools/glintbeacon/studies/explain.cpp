@@ -349,13 +349,13 @@ bool ask_debug(report& r, const std::string& root, light l, uint16_t duration, s
     std::string error;
     p.base = scratch_folder("explain", &error);
     if (p.base.empty()) {
-        fail(r, error);
+        mark_failed(r, error);
         return false;
     }
     // One snapshot of the phone; every request runs on a copy of it.
     p.snapshot = p.base + "/phone";
     if (std::string e = phone_copy(root, p.snapshot); !e.empty()) {
-        fail(r, "cannot make a scratch copy of the phone: " + e);
+        mark_failed(r, "cannot make a scratch copy of the phone: " + e);
         return false;
     }
     std::string why;
@@ -363,14 +363,14 @@ bool ask_debug(report& r, const std::string& root, light l, uint16_t duration, s
     std::string asked_dir = p.base + "/asked";
     if (p.calibration) {
         if (std::string e = make_variant(p.snapshot, asked_dir, *p.calibration, {}); !e.empty()) {
-            fail(r, "cannot make a scratch copy of the phone: " + e);
+            mark_failed(r, "cannot make a scratch copy of the phone: " + e);
             return false;
         }
     } else {
         asked_dir = p.snapshot; // no calibration to give debug_log to: the load fails as on the phone
     }
     if (!child_run(asked_dir, [&](const library& lib) { return asked_body(lib, l, duration); }, asked, &error)) {
-        fail(r, error);
+        mark_failed(r, error);
         return false;
     }
     return true;
@@ -774,7 +774,7 @@ bool explain_availability(report& r, const std::string& root, light l, uint16_t 
     if (ev.t.battery_line && !ev.t.fault && p.calibration) {
         std::string error;
         if (!ask_lifted(p, l, duration, &ev.lifted, &counterfactuals, &error)) {
-            fail(r, "a further request could not be run: " + error);
+            mark_failed(r, "a further request could not be run: " + error);
             return false;
         }
     }
