@@ -135,15 +135,17 @@ number held_of(const calcparam_key& k, uint64_t bits)
     return {false, low};
 }
 
-// A held value as a signed 64-bit number, for arithmetic on fields narrow
-// enough to hold one.
-int64_t small(number n)
+// A held value as a signed 64-bit number, stopped at its limits: exact for
+// every field narrower than 64 bits.
+int64_t saturated(number n)
 {
     int64_t m = static_cast<int64_t>(std::min<uint64_t>(n.magnitude, INT64_MAX));
     return n.negative ? -m : m;
 }
 
-long double real(number n)
+// A held value for arithmetic in real numbers, where a model's sums of
+// 64-bit terms would not fit 64 bits.
+long double as_real(number n)
 {
     long double m = static_cast<long double>(n.magnitude);
     return n.negative ? -m : m;
@@ -592,7 +594,8 @@ uint64_t decimal_reading(const std::string& value)
     return std::strtoull(value.c_str() + i, nullptr, 10);
 }
 
-std::string base_name(int base)
+// How a value's notation is named: "hexadecimal", "octal (a leading 0)".
+std::string notation_text(int base)
 {
     return base == 16 ? "hexadecimal" : "octal (a leading 0)";
 }
@@ -604,7 +607,7 @@ void stored(check& c, int i)
     std::string lead = where(r);
     std::string shown = escaped(strip_blanks(strip_line_end(r.value)));
     std::string as_written = r.base != 10 && !r.magnitude_over
-                                 ? " (" + base_name(r.base) + ": " + text_of(r.written) + ")"
+                                 ? " (" + notation_text(r.base) + ": " + text_of(r.written) + ")"
                                  : "";
     c.misheld[r.index] = false;
     if (r.clamped) {
@@ -623,7 +626,7 @@ void stored(check& c, int i)
         c.misheld[r.index] = true;
     } else if (r.base == 16 || (r.base == 8 && r.written.magnitude != decimal_reading(r.value))) {
         add(c, stage::lines, r.p.line, false, k.name,
-            lead + k.name + " = " + shown + " is " + base_name(r.base) + ": read as " + text_of(r.written));
+            lead + k.name + " = " + shown + " is " + notation_text(r.base) + ": read as " + text_of(r.written));
     }
     if (!strip_blanks(r.rest).empty())
         add(c, stage::lines, r.p.line, false, k.name,
@@ -873,7 +876,7 @@ void voltages(check& c)
                         std::to_string(LED_VF_MIN_MV) + " to " + std::to_string(LED_VF_MAX_MV) + " mV)");
     }
     if (forward_ok) {
-        int64_t shift = small(*value_of(c, "vf_factory")) - small(*value_of(c, "vf_ref"));
+        int64_t shift = saturated(*value_of(c, "vf_factory")) - saturated(*value_of(c, "vf_ref"));
         if (shift > LED_VF_SPREAD_MV || shift < -LED_VF_SPREAD_MV)
             implausible(c, "vf_factory",
                         "vf_factory is " + std::to_string(shift < 0 ? -shift : shift) + " mV " +
@@ -892,7 +895,7 @@ void resistances(check& c)
                         std::to_string(RESISTANCE_MAX_MOHM) + " mOhm)");
     std::optional<number> offset = checked(c, "rtotal_offset");
     if (r && offset && !is_zero(*r)) {
-        int64_t sum = small(*r) + small(*offset);
+        int64_t sum = saturated(*r) + saturated(*offset);
         if (sum <= 0)
             implausible(c, "rtotal_offset",
                         "rtotal_min + rtotal_offset = " + std::to_string(sum) +
@@ -912,7 +915,7 @@ void resistances(check& c)
     if (!threshold || !a || !b || !k)
         return;
     int64_t coldest = TEMPERATURE_MIN_C;
-    int64_t warmest = std::min<int64_t>(small(*threshold) - 1, TEMPERATURE_MAX_C);
+    int64_t warmest = std::min<int64_t>(saturated(*threshold) - 1, TEMPERATURE_MAX_C);
     if (warmest < coldest)
         return; // the quadratic is never used on a battery in its range
     if (is_zero(*k) && coldest <= 0 && warmest >= 0) {
@@ -924,7 +927,7 @@ void resistances(check& c)
     int64_t worst_t = coldest;
     long double worst = 0;
     for (int64_t t = coldest; t <= warmest; ++t) {
-        long double mohm = (real(*a) * t * t + real(*b) * t + real(*k)) / 1000;
+        long double mohm = (as_real(*a) * t * t + as_real(*b) * t + as_real(*k)) / 1000;
         if (t == coldest || mohm < worst) {
             worst = mohm;
             worst_t = t;
@@ -960,7 +963,8 @@ void coefficients(check& c)
                     "to " + std::to_string(TEMPERATURE_MAX_C) + " C)");
 }
 
-void currents(check& c)
+// The largest currents tried, against the chip's ceilings.
+void maxima(check& c)
 {
     struct ceiling {
         const char* key;
@@ -983,8 +987,11 @@ void currents(check& c)
         implausible(c, "if_torch_vr",
                     "if_torch_vr = " + ua_text(*v) + ", the video torch current, is above the chip's torch ceiling "
                     "of " + std::to_string(CHIP_TORCH_MAX_UA) + " uA");
+}
 
-    // A fallback above the largest current the calculation tries.
+// A fallback above the largest current the calculation tries.
+void fallbacks(check& c)
+{
     struct fallback {
         const char* key;
         const char* maximum;
@@ -1011,7 +1018,11 @@ void currents(check& c)
                                     : std::string(f.maximum) + " = " + ua_text(*m)) +
                         ": a request that falls back gets more than the calculation ever gives");
     }
+}
 
+// The battery's limits, the fuel gauge's ranges and the debug switch.
+void limits(check& c)
+{
     struct limit {
         const char* key;
         const char* what;
@@ -1028,6 +1039,13 @@ void currents(check& c)
         implausible(c, "debug_log",
                     "debug_log = " + text_of(*v) + " turns the library's debug log on: every request then writes "
                     "dozens of log lines (ship a calibration with 0)");
+}
+
+void currents(check& c)
+{
+    maxima(c);
+    fallbacks(c);
+    limits(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -1082,25 +1100,9 @@ void against_library(check& c, bool predicted_valid, const calibration_verdict& 
     }
 }
 
-} // namespace
-
-std::string count_text(int count, const char* singular)
+// Each reading's own findings, in file order.
+void line_by_line(check& c, const std::string& bytes)
 {
-    return std::to_string(count) + " " + singular + (count == 1 ? "" : "s");
-}
-
-calibration_findings calibration_check(const std::string& bytes, const calibration_verdict& verdict)
-{
-    check c;
-    for (const piece& p : pieces_of(bytes))
-        c.readings.push_back(take(p));
-    for (std::size_t i = 0; i < c.readings.size() && c.ending < 0; ++i)
-        if (ends_load(c.readings[i].what))
-            c.ending = static_cast<int>(i);
-
-    bom(c, bytes);
-    line_ends(c, bytes);
-    long_lines(c);
     for (std::size_t i = 0; i < c.readings.size(); ++i) {
         int n = static_cast<int>(i);
         switch (c.readings[i].what) {
@@ -1127,39 +1129,79 @@ calibration_findings calibration_check(const std::string& bytes, const calibrati
             break;
         }
     }
+}
 
-    // Required keys the loader never sets. A key that a line means to set
-    // is named in that line's finding, which becomes an error; any other is
-    // missing from the file.
+// Required keys the loader never sets. A key that a line means to set is
+// named in that line's finding, which becomes an error; any other is missing
+// from the file. Returns whether any is missing.
+bool missing_keys(check& c, const std::string& bytes)
+{
     bool any_key = false;
     for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i)
         any_key = any_key || !c.stores[i].empty() || c.hint[i] >= 0;
-    bool missing_any = false;
     if (!any_key) {
-        missing_any = true;
         add(c, stage::whole, 0, true, "",
             bytes.empty() ? "the file is empty: all " + std::to_string(required_count()) + " required keys are missing"
                           : "no line of the file sets a calibration key: all " + std::to_string(required_count()) +
                                 " required keys are missing");
-    } else {
-        for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i) {
-            if (!required(i) || !c.stores[i].empty())
-                continue;
-            missing_any = true;
-            if (c.hint[i] >= 0) {
-                calibration_finding& f = c.out[c.hint[i]].f;
-                if (!f.error) {
-                    f.error = true;
-                    f.key = CALCPARAM_KEYS[i].name;
-                    f.message += "; the required key " + f.key + " is then missing";
-                }
-                continue;
-            }
-            add(c, stage::whole, 0, true, CALCPARAM_KEYS[i].name,
-                std::string("the required key ") + CALCPARAM_KEYS[i].name + " is missing");
-        }
+        return true;
     }
+    bool missing_any = false;
+    for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i) {
+        if (!required(i) || !c.stores[i].empty())
+            continue;
+        missing_any = true;
+        if (c.hint[i] >= 0) {
+            calibration_finding& f = c.out[c.hint[i]].f;
+            if (!f.error) {
+                f.error = true;
+                f.key = CALCPARAM_KEYS[i].name;
+                f.message += "; the required key " + f.key + " is then missing";
+            }
+            continue;
+        }
+        add(c, stage::whole, 0, true, CALCPARAM_KEYS[i].name,
+            std::string("the required key ") + CALCPARAM_KEYS[i].name + " is missing");
+    }
+    return missing_any;
+}
 
+// The findings in their order (the file's form, its lines, the file as a
+// whole; by line within each), counted.
+void gathered(check& c, calibration_findings* out)
+{
+    std::stable_sort(c.out.begin(), c.out.end(), [](const staged& a, const staged& b) {
+        if (a.at != b.at)
+            return a.at < b.at;
+        return a.f.line < b.f.line;
+    });
+    for (staged& s : c.out) {
+        (s.f.error ? out->errors : out->warnings) += 1;
+        out->findings.push_back(std::move(s.f));
+    }
+}
+
+} // namespace
+
+std::string count_text(int count, const char* singular)
+{
+    return std::to_string(count) + " " + singular + (count == 1 ? "" : "s");
+}
+
+calibration_findings calibration_check(const std::string& bytes, const calibration_verdict& verdict)
+{
+    check c;
+    for (const piece& p : pieces_of(bytes))
+        c.readings.push_back(take(p));
+    for (std::size_t i = 0; i < c.readings.size() && c.ending < 0; ++i)
+        if (ends_load(c.readings[i].what))
+            c.ending = static_cast<int>(i);
+
+    bom(c, bytes);
+    line_ends(c, bytes);
+    long_lines(c);
+    line_by_line(c, bytes);
+    bool missing_any = missing_keys(c, bytes);
     // Every value the file gives, whether the load gets to it or not.
     percentages(c);
     voltages(c);
@@ -1171,15 +1213,6 @@ calibration_findings calibration_check(const std::string& bytes, const calibrati
     if (!verdict.valid)
         out.library_failure = failure_line(verdict);
     against_library(c, c.ending < 0 && !missing_any, verdict, out.library_failure);
-
-    std::stable_sort(c.out.begin(), c.out.end(), [](const staged& a, const staged& b) {
-        if (a.at != b.at)
-            return a.at < b.at;
-        return a.f.line < b.f.line;
-    });
-    for (staged& s : c.out) {
-        (s.f.error ? out.errors : out.warnings) += 1;
-        out.findings.push_back(std::move(s.f));
-    }
+    gathered(c, &out);
     return out;
 }
