@@ -303,6 +303,72 @@ TEST(ToolCheckConfig, BrokenFilesGiveExactlyTheirFindings)
     }
 }
 
+// The loader takes 254 characters of a line at a time: a line of 254
+// characters is read whole (its newline comes as an empty piece of its own),
+// one of 255 leaves its last character to be read as a line of its own.
+TEST(ToolCheckConfig, LinesOf253To255CharactersAgainstTheLibrary)
+{
+    static_assert(CALCPARAM_LINE_MAX - 1 == 254, "the loader takes lines in pieces of 254 characters");
+    const int end = clean_lines();
+    auto comment = [](std::size_t n) { return "#" + std::string(n - 1, 'x'); };
+    // eff_h's line padded before its '=', so that its value ends the line.
+    auto padded_eff_h = [](std::size_t n) { return "eff_h" + std::string(n - 9, ' ') + "= 85"; };
+    auto in_pieces = [](std::size_t n) {
+        return "the line is " + std::to_string(n) + " characters long: the loader reads it in 2 pieces";
+    };
+    struct row {
+        std::size_t length; // without the line end
+        const char* form;
+        std::string text;
+        std::vector<expected> findings;
+        std::vector<std::string> messages; // each in one of the findings
+    };
+    std::vector<row> rows;
+    for (std::size_t n : {253, 254, 255}) {
+        bool split = n > 254;
+        std::vector<expected> pieces = {{end + 1, "warning", ""}, {end + 1, "error", ""}};
+        std::vector<std::string> last_alone = {in_pieces(n), "from character 255 on, read as a line of its own: `x` "
+                                                             "stands alone, a key without a value: the load ends here"};
+        rows.push_back({n, "comment", appended(comment(n) + "\n"), split ? pieces : std::vector<expected>{},
+                        split ? last_alone : std::vector<std::string>{}});
+        rows.push_back({n, "comment without a newline at the end", appended(comment(n)),
+                        split ? pieces : std::vector<expected>{}, split ? last_alone : std::vector<std::string>{}});
+        // The newline of a line of 254 is a piece of its own: the next line
+        // is still counted as the next.
+        rows.push_back({n, "comment, then a line", appended(comment(n) + "\nEFF_L = 3\n"),
+                        split ? std::vector<expected>{pieces[0], pieces[1], {end + 2, "warning", ""}}
+                              : std::vector<expected>{{end + 2, "warning", ""}},
+                        {"did you mean `eff_l`?"}});
+        int at = line_of("eff_h");
+        rows.push_back({n, "value at the line's end", replaced("eff_h", {padded_eff_h(n)}),
+                        split ? std::vector<expected>{{at, "warning", ""}, {at, "error", ""}} : std::vector<expected>{},
+                        split ? std::vector<std::string>{in_pieces(n), "`5` stands alone"} : std::vector<std::string>{}});
+        // The carriage return of a CRLF line end is one more character.
+        rows.push_back({n, "comment ending in CRLF", appended(comment(n) + "\r\n"),
+                        n < 254 ? std::vector<expected>{{0, "warning", ""}}
+                                : std::vector<expected>{{0, "warning", ""}, pieces[0], pieces[1]},
+                        n < 254    ? std::vector<std::string>{}
+                        : n == 254 ? std::vector<std::string>{in_pieces(255), "it holds only the line's carriage return"}
+                                   : std::vector<std::string>{in_pieces(256), "`x` stands alone"}});
+    }
+    folder f;
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.length) + " characters: " + r.form);
+        checked c = check_text(f, r.text);
+        expect_findings(c, r.findings);
+        bool ends_load = false;
+        for (const expected& e : r.findings)
+            ends_load = ends_load || e.severity == "error";
+        // The library's own verdict; the checker would call a disagreement
+        // with it (or with any value the library holds) an internal error.
+        EXPECT_EQ(c.values["valid"], !ends_load);
+        EXPECT_FALSE(any_message_has(c, "internal error")) << describe(c.values["findings"]);
+        for (const std::string& m : r.messages) {
+            EXPECT_TRUE(any_message_has(c, m)) << "no message holds: " << m << "\n" << describe(c.values["findings"]);
+        }
+    }
+}
+
 TEST(ToolCheckConfig, SaysWhatTheLibrarySaysWhenTheLoadFails)
 {
     folder f;

@@ -478,6 +478,9 @@ void no_value(check& c, int i)
         std::string what;
         if (r.text.empty() && r.p.raw.size() > 0 && r.p.raw[0] == '\0')
             what = "this line starts with a NUL byte, so the loader sees an empty line without a newline";
+        else if (r.key.find('\r') != std::string::npos && r.key.find('\t') == std::string::npos && r.p.part > 0)
+            what = "it holds only the line's carriage return (a CRLF line end), which the loader takes for a key "
+                   "without a value";
         else if (r.key.find('\r') != std::string::npos && r.key.find('\t') == std::string::npos)
             what = "this empty line holds a carriage return (a CRLF line end), which the loader takes for a key "
                    "without a value";
