@@ -156,6 +156,22 @@ TEST(ToolCheckConfig, TheCleanCalibrationHasNoFindings)
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "the library loads it as valid; 0 errors, 0 warnings")) << r.out;
     EXPECT_EQ(r.err, "");
+
+    // Every profile's phone, as the tool lays it out, has a calibration
+    // without findings.
+    int profiles = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(std::string(GB_SOURCE_DIR) + "/profiles")) {
+        if (!e.is_directory())
+            continue;
+        std::string name = e.path().filename();
+        SCOPED_TRACE(name);
+        ++profiles;
+        phone p(name);
+        c = check_text(f, p.file(CALCPARAM_CONFIG_PATH));
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.values["findings"], json::array()) << describe(c.values["findings"]);
+    }
+    EXPECT_GT(profiles, 1);
 }
 
 // One change to the clean calibration each, and exactly the findings it
@@ -300,6 +316,89 @@ TEST(ToolCheckConfig, BrokenFilesGiveExactlyTheirFindings)
         EXPECT_EQ(c.values["warnings"], static_cast<int>(b.findings.size()) - errors);
         EXPECT_EQ(c.status, errors > 0 ? 1 : 0);
         EXPECT_EQ(c.values["library_failure"].is_string(), !b.valid);
+    }
+}
+
+// Currents against the LED driver's 12.5 mA steps (below its smallest,
+// often a value in mA; between two steps) and curves that run the wrong
+// way, each a warning on the line that sets the key, with what it likely
+// meant. Rows without a finding are the edges that stay quiet.
+TEST(ToolCheckConfig, UnitAndSignSlipsAreWarnedWithWhatTheyLikelyMeant)
+{
+    struct slip {
+        std::string key; // the line changed
+        std::string value;
+        std::string found; // the key of the one finding, "" for none
+        std::vector<std::string> messages;
+        const char* absent = nullptr;
+    };
+    const std::string mA = "it reads as mA where uA is expected: ";
+    const std::vector<slip> slips = {
+        // Below the driver's smallest current, 25000 uA.
+        {"max_if_flash", "1500", "max_if_flash",
+         {"max_if_flash = 1500 uA is below the LED driver's smallest current, 25000 uA", mA + "1500 mA would be 1500000 uA"},
+         "is above max_if_flash"},
+        {"max_if_torch_3a", "300", "max_if_torch_3a", {mA + "300 mA would be 300000 uA"}, "is above max_if_torch_3a"},
+        {"if_torch_vr", "100", "if_torch_vr", {"the video torch is lit at the driver's smallest", mA + "100 mA would be 100000 uA"}},
+        {"if_torch_vr", "0", "if_torch_vr", {"if_torch_vr = 0 uA is below the LED driver's smallest current"}, "reads as mA"},
+        {"if_flash_critical", "250", "if_flash_critical", {mA + "250 mA would be 250000 uA"}},
+        {"if_torch_critical", "24999", "if_torch_critical", {"if_torch_critical = 24999 uA is below"}, "reads as mA"},
+        {"if_torch_critical", "20", "if_torch_critical", {"is below the LED driver's smallest current"}, "reads as mA"},
+        {"if_torch_critical", "25000", "", {}},
+        {"if_torch_critical", "0", "", {}},
+        {"drv_eff_threshold", "500", "drv_eff_threshold",
+         {"eff_h then applies to every current the driver drives", mA + "500 mA would be 500000 uA"}},
+        {"drv_eff_threshold", "0", "", {}},
+        {"i_batt_max_torch", "1500", "i_batt_max_torch", {"the torch then gets the fallback", mA + "1500 mA would be 1500000 uA"}},
+        {"i_batt_max_high", "2500", "i_batt_max_high", {mA + "2500 mA would be 2500000 uA"}},
+        {"i_batt_max_high", "25000", "", {}},
+        // Between two of the driver's steps.
+        {"if_flash_critical", "260000", "if_flash_critical",
+         {"if_flash_critical = 260000 uA is no current the chip drives", "the driver is set to 250000 uA for it (the "
+                                                                          "nearest steps are 250000 and 262500 uA)"}},
+        {"if_torch_critical", "26000", "if_torch_critical", {"the nearest steps are 25000 and 37500 uA"}},
+        {"if_torch_critical", "37500", "", {}},
+        {"max_if_flash", "1510000", "max_if_flash", {"the largest result it allows is 1500000 uA"}},
+        {"max_if_torch_3a", "390000", "max_if_torch_3a", {"the largest result it allows is 387500 uA"}},
+        {"max_if_torch_3a", "400000", "", {}},
+        // A longer light allowed more drop.
+        {"c_vdrop_b", "100000", "c_vdrop_b",
+         {"c_vdrop_b = 100000 allows a longer light more battery voltage drop (300 mV more at 3000 ms than at 0 ms)",
+          "(likely -100000)"}},
+        {"c_vdrop_a", "100000", "c_vdrop_a", {"c_vdrop_a = 100000 and c_vdrop_b = -100000 allow a longer light more",
+                                             "c_vdrop_a must be at most 16666, or c_vdrop_b at most -600000"}},
+        {"c_vdrop_a", "16666", "", {}},
+        // A supply-path resistance falling as the battery gets colder.
+        {"c_rtotal_b", "10000", "c_rtotal_b",
+         {"c_rtotal_b = 10000 makes the supply-path resistance fall as the battery gets colder", "(likely -10000)"}},
+        {"c_rtotal_a", "-200", "c_rtotal_a", {"c_rtotal_a must be at least -125, or c_rtotal_b at most -16000"}},
+        {"t_rtotal_threshold", "40", "c_rtotal_a",
+         {"(274 mOhm at 39 C, 235 mOhm at 25 C)", "the curve is lowest at 25 C",
+          "or t_rtotal_threshold at most 26 C"}},
+        {"t_rtotal_threshold", "26", "", {}},
+        // A forward voltage falling as the current rises.
+        {"c_vf_a", "-900000", "c_vf_a",
+         {"c_vf_a = -900000 and c_vf_b = 800000 make the LED's forward voltage fall as its current rises",
+          "c_vf_a must be at least -200000, or c_vf_b at least 3600000"}},
+        {"c_vf_b", "12500", "c_vf_a", {"or c_vf_b at least 400000"}},
+        {"c_vf_a", "-200000", "", {}},
+    };
+    folder f;
+    for (const slip& s : slips) {
+        SCOPED_TRACE(s.key + " = " + s.value);
+        checked c = check_text(f, replaced(s.key, {s.key + " = " + s.value}));
+        std::vector<expected> want;
+        if (!s.found.empty())
+            want.push_back({line_of(s.found), "warning", s.found});
+        expect_findings(c, want);
+        for (const std::string& m : s.messages) {
+            EXPECT_TRUE(any_message_has(c, m)) << "no message holds: " << m << "\n" << describe(c.values["findings"]);
+        }
+        if (s.absent != nullptr) {
+            EXPECT_FALSE(any_message_has(c, s.absent)) << describe(c.values["findings"]);
+        }
+        EXPECT_EQ(c.values["valid"], true);
+        EXPECT_EQ(c.status, 0);
     }
 }
 
