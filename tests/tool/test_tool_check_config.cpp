@@ -354,8 +354,8 @@ TEST(ToolCheckConfig, UnitAndSignSlipsAreWarnedWithWhatTheyLikelyMeant)
         {"i_batt_max_high", "25000", "", {}},
         // Between two of the driver's steps.
         {"if_flash_critical", "260000", "if_flash_critical",
-         {"if_flash_critical = 260000 uA is no current the chip drives", "the driver is set to 250000 uA for it (the "
-                                                                          "nearest steps are 250000 and 262500 uA)"}},
+         {"if_flash_critical = 260000 uA is no current the chip drives",
+          "a light set to it drives 250000 uA (the nearest steps are 250000 and 262500 uA)"}},
         {"if_torch_critical", "26000", "if_torch_critical", {"the nearest steps are 25000 and 37500 uA"}},
         {"if_torch_critical", "37500", "", {}},
         {"max_if_flash", "1510000", "max_if_flash", {"the largest result it allows is 1500000 uA"}},

@@ -993,8 +993,9 @@ void cold_resistance_direction(check& c, const cold_curve& r, int64_t coldest, i
         return;
     }
     // The slope 2at + b must stay at or below 0 from the coldest to the
-    // warmest temperature: a convex curve (a > 0) must end at its lowest
-    // point, a concave one must not turn down before the coldest.
+    // warmest temperature: a convex curve (a > 0; it can rise only where the
+    // warmest is above 0) must end at its lowest point, a concave one must
+    // not turn down before the coldest.
     std::string ways;
     if (r.a > 0)
         ways = "; the curve is lowest at " + whole(-r.b / (2 * r.a)) + " C, so c_rtotal_a must be at most " +
@@ -1045,8 +1046,9 @@ void resistances(check& c)
 }
 
 // An LED's forward voltage rises with its current. With a rising linear
-// term (c_vf_b; a falling one is said above) a negative square term must
-// not bend the curve down within the currents the driver drives.
+// term (c_vf_b; one that does not rise has a finding of its own) a negative
+// square term must not bend the curve down within the currents the driver
+// drives.
 void forward_voltage_direction(check& c)
 {
     std::optional<number> a = checked(c, "c_vf_a");
@@ -1296,7 +1298,7 @@ void between_steps(check& c, const current_rule& rule, number v)
 {
     uint64_t lower = v.magnitude / CHIP_CURRENT_STEP_UA * CHIP_CURRENT_STEP_UA;
     std::string what = rule.ceiling ? "the largest result it allows is " + std::to_string(lower) + " uA"
-                                    : "the driver is set to " + std::to_string(lower) + " uA for it";
+                                    : "a light set to it drives " + std::to_string(lower) + " uA";
     implausible(c, rule.key,
                 std::string(rule.key) + " = " + ua_text(v) + " is no current the chip drives: it drives whole steps of " +
                     std::to_string(CHIP_CURRENT_STEP_UA) + " uA, so " + what + " (the nearest steps are " +
