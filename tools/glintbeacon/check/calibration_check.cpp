@@ -901,6 +901,25 @@ std::string whole(long double v)
     return buf;
 }
 
+// One way to set a curve right: "c_vf_b at least 400000".
+struct bound {
+    const char* what;
+    long double value;
+    const char* unit = "";
+};
+
+// The ways joined with "or"; a bound that no 64-bit field holds is no way.
+std::string ways_text(const std::vector<bound>& ways)
+{
+    std::string out;
+    for (const bound& w : ways) {
+        if (!(w.value >= static_cast<long double>(INT64_MIN) && w.value <= static_cast<long double>(INT64_MAX)))
+            continue;
+        out += (out.empty() ? "" : ", or ") + std::string(w.what) + " " + whole(w.value) + w.unit;
+    }
+    return out;
+}
+
 // The most a curve rises over a range of whole units: its largest
 // f(to) - f(from) with from < to.
 struct rise {
@@ -998,13 +1017,13 @@ void cold_resistance_direction(check& c, const cold_curve& r, int64_t coldest, i
     // not turn down before the coldest.
     std::string ways;
     if (r.a > 0)
-        ways = "; the curve is lowest at " + whole(-r.b / (2 * r.a)) + " C, so c_rtotal_a must be at most " +
-               whole(std::floor(-r.b / (2.0L * warmest))) + ", or t_rtotal_threshold at most " +
-               whole(std::floor(-r.b / (2 * r.a)) + 1) + " C, or c_rtotal_b at most " +
-               whole(std::floor(-2 * r.a * warmest));
+        ways = "; the curve is lowest at " + whole(-r.b / (2 * r.a)) + " C, so " +
+               ways_text({{"c_rtotal_a must be at most", std::floor(-r.b / (2.0L * warmest))},
+                          {"t_rtotal_threshold at most", std::floor(-r.b / (2 * r.a)) + 1, " C"},
+                          {"c_rtotal_b at most", std::floor(-2 * r.a * warmest)}});
     else
-        ways = "; c_rtotal_a must be at least " + whole(std::ceil(-r.b / (2.0L * coldest))) +
-               ", or c_rtotal_b at most " + whole(std::floor(-2 * r.a * coldest));
+        ways = "; " + ways_text({{"c_rtotal_a must be at least", std::ceil(-r.b / (2.0L * coldest))},
+                                 {"c_rtotal_b at most", std::floor(-2 * r.a * coldest)}});
     implausible(c, "c_rtotal_a",
                 "c_rtotal_a = " + text_of(*checked(c, "c_rtotal_a")) + " and c_rtotal_b = " +
                     text_of(*checked(c, "c_rtotal_b")) + " make" + fall + ways + ", for it to rise as the battery cools "
@@ -1075,9 +1094,9 @@ void forward_voltage_direction(check& c)
                 "c_vf_a = " + text_of(*a) + " and c_vf_b = " + text_of(*b) +
                     " make the LED's forward voltage fall as its current rises (" + whole(mv(down.from)) + " mV at " +
                     std::to_string(down.from) + " mA, " + whole(mv(down.to)) + " mV at " + std::to_string(down.to) +
-                    " mA): c_vf_a must be at least " + whole(least) + ", or c_vf_b at least " +
-                    whole(std::ceil(-2 * square * hi)) + ", for it to rise with the current up to the chip's flash "
-                    "ceiling of " + std::to_string(hi) + " mA");
+                    " mA): " +
+                    ways_text({{"c_vf_a must be at least", least}, {"c_vf_b at least", std::ceil(-2 * square * hi)}}) +
+                    ", for it to rise with the current up to the chip's flash ceiling of " + std::to_string(hi) + " mA");
 }
 
 // The allowed drop is corrected by a quadratic in the light's duration: a
@@ -1115,8 +1134,9 @@ void allowed_drop_direction(check& c)
     long double most = std::floor(-linear * 1000 / (2.0L * longest));
     implausible(c, "c_vdrop_a",
                 "c_vdrop_a = " + text_of(*a) + " and c_vdrop_b = " + text_of(*b) + " allow" + more +
-                    ": c_vdrop_a must be at most " + whole(most) + ", or c_vdrop_b at most " +
-                    whole(std::floor(-2 * square * longest / 1000)) +
+                    ": " +
+                    ways_text({{"c_vdrop_a must be at most", most},
+                               {"c_vdrop_b at most", std::floor(-2 * square * longest / 1000)}}) +
                     ", for the allowed drop not to grow with the duration up to " + std::to_string(longest) + " ms");
 }
 
