@@ -336,11 +336,14 @@ TEST(ToolCheckConfig, UnitAndSignSlipsAreWarnedWithWhatTheyLikelyMeant)
     const std::vector<slip> slips = {
         // Below the driver's smallest current, 25000 uA.
         {"max_if_flash", "1500", "max_if_flash",
-         {"max_if_flash = 1500 uA is below the LED driver's smallest current, 25000 uA", mA + "1500 mA would be 1500000 uA"},
+         {"max_if_flash = 1500 uA is below the LED driver's smallest current, 25000 uA",
+          mA + "1500 mA would be 1500000 uA"},
          "is above max_if_flash"},
         {"max_if_torch_3a", "300", "max_if_torch_3a", {mA + "300 mA would be 300000 uA"}, "is above max_if_torch_3a"},
-        {"if_torch_vr", "100", "if_torch_vr", {"the video torch is lit at the driver's smallest", mA + "100 mA would be 100000 uA"}},
-        {"if_torch_vr", "0", "if_torch_vr", {"if_torch_vr = 0 uA is below the LED driver's smallest current"}, "reads as mA"},
+        {"if_torch_vr", "100", "if_torch_vr",
+         {"the video torch is lit at the driver's smallest", mA + "100 mA would be 100000 uA"}},
+        {"if_torch_vr", "0", "if_torch_vr", {"if_torch_vr = 0 uA is below the LED driver's smallest current"},
+         "reads as mA"},
         {"if_flash_critical", "250", "if_flash_critical", {mA + "250 mA would be 250000 uA"}},
         {"if_torch_critical", "24999", "if_torch_critical", {"if_torch_critical = 24999 uA is below"}, "reads as mA"},
         {"if_torch_critical", "20", "if_torch_critical", {"is below the LED driver's smallest current"}, "reads as mA"},
@@ -349,7 +352,8 @@ TEST(ToolCheckConfig, UnitAndSignSlipsAreWarnedWithWhatTheyLikelyMeant)
         {"drv_eff_threshold", "500", "drv_eff_threshold",
          {"eff_h then applies to every current the driver drives", mA + "500 mA would be 500000 uA"}},
         {"drv_eff_threshold", "0", "", {}},
-        {"i_batt_max_torch", "1500", "i_batt_max_torch", {"the torch then gets the fallback", mA + "1500 mA would be 1500000 uA"}},
+        {"i_batt_max_torch", "1500", "i_batt_max_torch",
+         {"the torch then gets the fallback", mA + "1500 mA would be 1500000 uA"}},
         {"i_batt_max_high", "2500", "i_batt_max_high", {mA + "2500 mA would be 2500000 uA"}},
         {"i_batt_max_high", "25000", "", {}},
         // Between two of the driver's steps.
