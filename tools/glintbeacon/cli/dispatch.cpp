@@ -56,7 +56,8 @@ void add_commands(CLI::App& app, const line_context& ctx, chosen& c)
             continue;
         }
         command_run run = row.define != nullptr ? row.define(*cmd) : command_run();
-        cmd->callback([&c, &row, cmd, run] { c = {&row, cmd, run}; });
+        const command_row* chosen_row = &row;
+        cmd->callback([&c, chosen_row, cmd, run] { c = {chosen_row, cmd, run}; });
     }
 }
 

@@ -476,11 +476,10 @@ void svg_current_cells(heat_map& h, const map_result& m)
 // attributes, and a tooltip.
 void svg_cell_details(heat_map& h, const map_result& m)
 {
-    const map_grid& g = m.grid;
-    const std::size_t nc = g.volts_mv.size();
-    const std::vector<map_cell>& base = m.base.cells;
-    h.cell_attributes = [&m, &g, &base, nc](std::size_t i) {
-        const map_cell& c = base[i];
+    h.cell_attributes = [&m](std::size_t i) {
+        const map_grid& g = m.grid;
+        const std::size_t nc = g.volts_mv.size();
+        const map_cell& c = m.base.cells[i];
         std::string a = " data-v-mv=\"" + std::to_string(g.volts_mv[i % nc]) + "\" data-t-c=\"" +
                         std::to_string(g.temps_c[i / nc]) + "\" data-current-ua=\"" + std::to_string(c.current_ua) +
                         "\" data-reason=\"" + source_name(c.source) + "\"";
@@ -489,8 +488,10 @@ void svg_cell_details(heat_map& h, const map_result& m)
                  std::to_string(difference(c, m.other->cells[i])) + "\"";
         return a;
     };
-    h.cell_tooltip = [&m, &g, &base, nc](std::size_t i) {
-        const map_cell& c = base[i];
+    h.cell_tooltip = [&m](std::size_t i) {
+        const map_grid& g = m.grid;
+        const std::size_t nc = g.volts_mv.size();
+        const map_cell& c = m.base.cells[i];
         std::string t = std::to_string(g.volts_mv[i % nc]) + " mV, " + std::to_string(g.temps_c[i / nc]) + " C: ";
         if (m.other) {
             const map_cell& o = m.other->cells[i];

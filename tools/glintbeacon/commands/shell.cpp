@@ -76,15 +76,13 @@ int shell_phone_line(const std::vector<std::string>& words, const line_context& 
         usage_error(ctx.input_line, "no shell", ctx.json);
         return EXIT_FAILED;
     }
-    session& s = *the_shell;
-    const shell_setup& setup = *the_setup;
-    session_runner runner = [&s, &setup](const session_line& line) {
+    session_runner runner = [shell = the_shell, setup = the_setup](const session_line& line) {
         line_context in_session;
         in_session.kind = line_kind::phone_line;
         in_session.input_line = line.input_line;
         in_session.json = line.json;
         in_session.verbose = line.verbose;
-        return setup.run_line(line.words, s, in_session);
+        return setup->run_line(line.words, *shell, in_session);
     };
     int status = EXIT_FAILED;
     std::string error;
