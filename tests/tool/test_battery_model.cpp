@@ -17,13 +17,15 @@
 namespace {
 
 // A battery whose every table is flat (two equal points), so each figure is
-// one number: OCV, R0, R1 and tau as given, the LED at a fixed forward
-// voltage and efficiency.
+// one number: OCV, R0, R1, tau, R2 and tau2 as given (no [r2] for R2 = 0),
+// the LED at a fixed forward voltage and efficiency.
 struct flat {
     double ocv_mv = 4000;
     double r0_mohm = 100;
     double r1_mohm = 50;
     double tau_ms = 20;
+    double r2_mohm = 0;
+    double tau2_ms = 2000;
     double system_load_ma = 0;
     double cutoff_mv = 3000;
     double vf_mv = 3000;
@@ -42,6 +44,9 @@ battery_model flat_model(const flat& f)
     m.ocv = {{0, f.ocv_mv}, {100, f.ocv_mv}};
     m.r0 = {{-40, f.r0_mohm}, {80, f.r0_mohm}};
     m.r1 = {{-40, f.r1_mohm}, {80, f.r1_mohm}};
+    m.tau2_ms = f.tau2_ms;
+    if (f.r2_mohm > 0)
+        m.r2 = {{-40, f.r2_mohm}, {80, f.r2_mohm}};
     m.led_vf.temps_c = {-40, 80};
     m.led_vf.led_ma = {0, 5000};
     m.led_vf.vf_mv = {{f.vf_mv, f.vf_mv}, {f.vf_mv, f.vf_mv}};
@@ -87,29 +92,35 @@ std::string all_errors(const std::vector<battery_error>& errors)
 
 } // namespace
 
-// A constant-current step from rest: V(t) = OCV(soc(t)) - I_sys*R0 - I_sys*R1
-// - I*R0 - I*R1*(1 - exp(-t/tau)), with the state of charge falling by the
-// charge drawn. The RC pair's update is exact for a constant current, so the
-// simulation must match at every step, whatever the step.
+// A constant-current step from rest: V(t) = OCV(soc(t)) - I_sys*(R0 + R1 + R2)
+// - I*R0 - I*R1*(1 - exp(-t/tau)) - I*R2*(1 - exp(-t/tau2)), with the state
+// of charge falling by the charge drawn. Each branch's update is exact for a
+// constant current, so the simulation must match at every step, whatever
+// the step.
 TEST(BatteryModel, ConstantCurrentStepFollowsTheClosedForm)
 {
     struct Case {
         const char* what;
-        double load_ma, system_load_ma, tau_ms, duration_ms, step_ms, capacity_mah, soc;
+        double load_ma, system_load_ma, tau_ms, r2_mohm, tau2_ms, duration_ms, step_ms, capacity_mah, soc;
         bool sloped_ocv; // OCV 3000 mV at 0 % to 4000 mV at 100 %: 10 mV per percent
         int intervals;   // of the trace, each a whole number of steps
     };
     const Case cases[] = {
-        {"flash-length step, default step", 1500, 0, 20, 200, 0, 100000, 50, false, 20},
-        {"with the phone's own load", 1000, 400, 50, 300, 0, 100000, 50, false, 20},
-        {"steps five times tau", 2000, 300, 2, 100, 10, 100000, 50, false, 10},
+        {"flash-length step, default step", 1500, 0, 20, 0, 2000, 200, 0, 100000, 50, false, 20},
+        {"with the phone's own load", 1000, 400, 50, 0, 2000, 300, 0, 100000, 50, false, 20},
+        {"steps five times tau", 2000, 300, 2, 0, 2000, 100, 10, 100000, 50, false, 10},
         // 1 A for 10 s from a 10 mAh cell: 27.8 % of its charge, 278 mV of OCV.
-        {"long load on a small cell: the OCV follows the charge", 1000, 0, 100, 10000, 0, 10, 80, true, 20},
+        {"long load on a small cell: the OCV follows the charge", 1000, 0, 100, 0, 2000, 10000, 0, 10, 80, true, 20},
+        {"two branches, a flash", 1500, 500, 20, 80, 3000, 1000, 0, 100000, 50, false, 20},
+        {"two branches, a torch of five slow time constants", 800, 300, 100, 40, 2000, 10000, 0, 3000, 30, true, 25},
+        {"two branches, steps longer than both time constants", 1200, 0, 5, 60, 20, 400, 50, 100000, 50, false, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         flat f;
         f.tau_ms = c.tau_ms;
+        f.r2_mohm = c.r2_mohm;
+        f.tau2_ms = c.tau2_ms;
         f.system_load_ma = c.system_load_ma;
         f.capacity_mah = c.capacity_mah;
         battery_model m = flat_model(f);
@@ -127,8 +138,9 @@ TEST(BatteryModel, ConstantCurrentStepFollowsTheClosedForm)
             const double i_total = i_a + i_sys_a;
             const double soc = c.soc - 100 * i_total * (t_ms / 1000) / (c.capacity_mah * 3.6);
             const double ocv = c.sloped_ocv ? 3000 + 10 * soc : f.ocv_mv;
-            return ocv - 1000 * (i_total * f.r0_mohm / 1000 + i_sys_a * f.r1_mohm / 1000 +
-                                 i_a * f.r1_mohm / 1000 * (1 - std::exp(-t_ms / c.tau_ms)));
+            return ocv - 1000 * (i_total * f.r0_mohm / 1000 + i_sys_a * (f.r1_mohm + c.r2_mohm) / 1000 +
+                                 i_a * f.r1_mohm / 1000 * (1 - std::exp(-t_ms / c.tau_ms)) +
+                                 i_a * c.r2_mohm / 1000 * (1 - std::exp(-t_ms / c.tau2_ms)));
         };
         ASSERT_EQ(r.trace.size(), static_cast<std::size_t>(c.intervals) + 1);
         for (std::size_t k = 0; k < r.trace.size(); ++k) {
@@ -504,6 +516,8 @@ TEST(BatteryFile, WrittenModelLoadsBackEqual)
     odd.name = "bench cell #7, 0.1 C rest";
     odd.cutoff_mv = 3123.456;
     odd.tau_ms = 37.5;
+    odd.tau2_ms = 12345.5;
+    odd.r2 = {{-30, 500}, {0, 120.25}, {50, 20}};
     odd.r0[2].r_mohm = 0.1 + 0.2; // needs all 17 digits
     odd.led_vf.temps_c = {-12.5, 0, 33.3};
     odd.ocv[0].soc_percent = 0.25;
@@ -534,7 +548,8 @@ TEST(BatteryFile, DocumentedExampleIsTheDefault)
 
     // Every default figure of the [battery] section is in the doc's tables too.
     for (const char* figure : {"| `capacity_mah` | mAh | 3000 |", "| `cutoff_mv` | mV | 3000 |",
-                                      "| `system_load_ma` | mA | 500 |", "| `tau_ms` | ms | 100 |"})
+                                      "| `system_load_ma` | mA | 500 |", "| `tau_ms` | ms | 100 |",
+                                      "| `tau2_ms` | ms | 10000 |"})
         EXPECT_NE(doc.find(figure), std::string::npos) << figure;
 }
 
@@ -567,6 +582,60 @@ TEST(BatteryFile, PartialFileReplacesWhatItGives)
     EXPECT_TRUE(battery_equal(got, want)) << battery_write_ini(got);
     EXPECT_TRUE(battery_load_text("", "empty.ini", &got, &errors)); // nothing given: the default
     EXPECT_TRUE(battery_equal(got, battery_default_model()));
+}
+
+// tau_ms and [r1] are the first branch, tau2_ms and [r2] the second. A file
+// that gives [r1] without [r2] has one branch, as files written before the
+// second branch do; one that gives neither keeps the default's.
+TEST(BatteryFile, SecondBranchIsOptional)
+{
+    battery_model two = battery_default_model();
+    two.r2 = {{-20, 300}, {25, 40}, {60, 25}};
+    battery_model one = two;
+    one.r2.clear();
+    const std::vector<battery_resistance_point> given = {{-20, 300}, {25, 40}};
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<battery_resistance_point> r2;
+    };
+    const Case cases[] = {
+        {"first branch only", "[battery]\ntau_ms = 80\n[r1]\n-20 = 400\n25 = 50\n", {}},
+        {"both branches", "[battery]\ntau2_ms = 5000\n[r1]\n-20 = 400\n25 = 50\n[r2]\n-20 = 300\n25 = 40\n", given},
+        {"second branch only", "[r2]\n-20 = 300\n25 = 40\n", given},
+        {"neither", "[battery]\ncutoff_mv = 3100\n", battery_default_model().r2},
+        {"explicitly none", "[r1]\n-20 = 400\n25 = 50\n[r2]\n-20 = 0\n25 = 0\n", {{-20, 0}, {25, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        battery_model got;
+        std::vector<battery_error> errors;
+        ASSERT_TRUE(battery_load_text(c.text, "branches.ini", &got, &errors)) << all_errors(errors);
+        ASSERT_EQ(got.r2.size(), c.r2.size());
+        for (std::size_t k = 0; k < c.r2.size(); ++k) {
+            EXPECT_EQ(got.r2[k].temp_c, c.r2[k].temp_c);
+            EXPECT_EQ(got.r2[k].r_mohm, c.r2[k].r_mohm);
+        }
+    }
+    // The written file of a one-branch model has no [r2], and loads back
+    // with one branch; of a two-branch model, both.
+    for (const battery_model& want : {one, two}) {
+        const std::string text = battery_write_ini(want);
+        EXPECT_EQ(text.find("[r2]") != std::string::npos, !want.r2.empty());
+        battery_model got;
+        std::vector<battery_error> errors;
+        ASSERT_TRUE(battery_load_text(text, "written.ini", &got, &errors)) << all_errors(errors);
+        EXPECT_TRUE(battery_equal(got, want));
+    }
+    // R2 = 0 given as a table is the same light as no second branch.
+    flat f;
+    f.r2_mohm = 0;
+    battery_model none = flat_model(f);
+    battery_model zeros = none;
+    zeros.r2 = {{-40, 0}, {80, 0}};
+    const battery_pulse p = constant_current(50, 1500, 2000);
+    EXPECT_DOUBLE_EQ(battery_simulate(none, p).v_min_mv, battery_simulate(zeros, p).v_min_mv);
+    EXPECT_EQ(battery_r2_mohm(none, 25), 0);
 }
 
 TEST(BatteryFile, ErrorsNameTheLineAndTheReason)
@@ -603,6 +672,9 @@ TEST(BatteryFile, ErrorsNameTheLineAndTheReason)
         {"[r0]\nwarm = 100\n", 2, "the key is the temp_c: bad number"},
         {"[battery]\n[ocv]\n# none yet\n", 2, "[ocv] has 0 points; a table needs at least two"},
         {"[r1]\n25 = 50\n", 1, "[r1] has 1 point; a table needs at least two"},
+        {"[r2]\n25 = 50\n", 1, "[r2] has 1 point; a table needs at least two"},
+        {"[r2]\n25 = 50\n0 = 90\n", 3, "table not increasing: temp_c 0"},
+        {"[battery]\ntau2_ms = 0\n", 2, "out of range: tau2_ms = 0 is not between 1 and 1000000 ms"},
         {"[driver_efficiency]\n100 = 0\n", 2, "out of range: efficiency_percent = 0"},
         {"[driver_efficiency]\n100 = 150\n", 2, "out of range: efficiency_percent = 150"},
         {"[led_vf]\n100 = 2900 2800\n", 2, "before temps_c"},

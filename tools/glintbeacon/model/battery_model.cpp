@@ -28,6 +28,7 @@ constexpr value_limit LIMIT_CAPACITY{"mAh", 10, 100000};
 constexpr value_limit LIMIT_CUTOFF{"mV", 1000, 5000};
 constexpr value_limit LIMIT_SYSTEM_LOAD{"mA", 0, 10000};
 constexpr value_limit LIMIT_TAU{"ms", 1, 100000};
+constexpr value_limit LIMIT_TAU2{"ms", 1, 1000000};
 constexpr value_limit LIMIT_SOC{"%", 0, 100};
 constexpr value_limit LIMIT_OCV{"mV", 1000, 5000};
 constexpr value_limit LIMIT_TEMP{"C", -60, 120};
@@ -186,9 +187,20 @@ std::string name_problem(const std::string& name)
 
 // --- The battery file ---------------------------------------------------------------
 
-enum section_id { SEC_NONE, SEC_BATTERY, SEC_OCV, SEC_R0, SEC_R1, SEC_LED_VF, SEC_EFFICIENCY, SEC_COUNT, SEC_UNKNOWN };
+enum section_id {
+    SEC_NONE,
+    SEC_BATTERY,
+    SEC_OCV,
+    SEC_R0,
+    SEC_R1,
+    SEC_R2,
+    SEC_LED_VF,
+    SEC_EFFICIENCY,
+    SEC_COUNT,
+    SEC_UNKNOWN
+};
 
-const char* const SECTION_NAMES[SEC_COUNT] = {"", "battery", "ocv", "r0", "r1", "led_vf", "driver_efficiency"};
+const char* const SECTION_NAMES[SEC_COUNT] = {"", "battery", "ocv", "r0", "r1", "r2", "led_vf", "driver_efficiency"};
 
 section_id section_of(const std::string& name)
 {
@@ -217,7 +229,7 @@ struct loader {
 
     battery_model model; // the default, with what the file gives
     std::vector<battery_ocv_point> ocv;
-    std::vector<battery_resistance_point> r0, r1;
+    std::vector<battery_resistance_point> r0, r1, r2;
     std::vector<battery_efficiency_point> efficiency;
     battery_vf_table vf;
 };
@@ -425,6 +437,7 @@ void battery_key(loader* L, const std::string& key, const std::string& value)
         {"cutoff_mv", &battery_model::cutoff_mv, &LIMIT_CUTOFF},
         {"system_load_ma", &battery_model::system_load_ma, &LIMIT_SYSTEM_LOAD},
         {"tau_ms", &battery_model::tau_ms, &LIMIT_TAU},
+        {"tau2_ms", &battery_model::tau2_ms, &LIMIT_TAU2},
     };
     if (key == "name") {
         std::string p = name_problem(value);
@@ -452,7 +465,8 @@ void battery_key(loader* L, const std::string& key, const std::string& value)
         return;
     }
     fail(L, L->line,
-         "unknown key " + key + " in [battery]; its keys are name, capacity_mah, cutoff_mv, system_load_ma, tau_ms");
+         "unknown key " + key +
+             " in [battery]; its keys are name, capacity_mah, cutoff_mv, system_load_ma, tau_ms, tau2_ms");
 }
 
 void vf_key(loader* L, const std::string& key, const std::string& value)
@@ -570,6 +584,10 @@ int on_key(void* user, const char* section_c, const char* name_c, const char* va
         table_row(L, &L->r1, key, value, &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
                   &battery_resistance_point::r_mohm, "r1_mohm", LIMIT_RESISTANCE);
         break;
+    case SEC_R2:
+        table_row(L, &L->r2, key, value, &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
+                  &battery_resistance_point::r_mohm, "r2_mohm", LIMIT_RESISTANCE);
+        break;
     case SEC_LED_VF:
         vf_key(L, key, value);
         break;
@@ -606,6 +624,7 @@ battery_model battery_default_model()
     m.cutoff_mv = 3000;
     m.system_load_ma = 500;
     m.tau_ms = 100;
+    m.tau2_ms = 10000;
     m.ocv = {{0, 3400},  {5, 3600},  {10, 3680}, {15, 3720}, {20, 3750}, {30, 3790}, {40, 3830},
              {50, 3870}, {60, 3930}, {70, 4000}, {80, 4090}, {90, 4190}, {100, 4350}};
     m.r0 = {{-20, 400}, {-10, 280}, {0, 200}, {10, 150}, {25, 100}, {45, 85}, {60, 80}};
@@ -645,6 +664,7 @@ std::vector<battery_error> battery_check(const battery_model& m)
     scalar("cutoff_mv", m.cutoff_mv, LIMIT_CUTOFF);
     scalar("system_load_ma", m.system_load_ma, LIMIT_SYSTEM_LOAD);
     scalar("tau_ms", m.tau_ms, LIMIT_TAU);
+    scalar("tau2_ms", m.tau2_ms, LIMIT_TAU2);
 
     check_table(m.ocv, "ocv", &battery_ocv_point::soc_percent, "soc_percent", LIMIT_SOC, &battery_ocv_point::ocv_mv,
                 "ocv_mv", LIMIT_OCV, &out);
@@ -656,6 +676,9 @@ std::vector<battery_error> battery_check(const battery_model& m)
                 &battery_resistance_point::r_mohm, "r0_mohm", LIMIT_RESISTANCE, &out);
     check_table(m.r1, "r1", &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
                 &battery_resistance_point::r_mohm, "r1_mohm", LIMIT_RESISTANCE, &out);
+    if (!m.r2.empty()) // empty: no second branch
+        check_table(m.r2, "r2", &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
+                    &battery_resistance_point::r_mohm, "r2_mohm", LIMIT_RESISTANCE, &out);
     check_table(m.driver_efficiency, "driver_efficiency", &battery_efficiency_point::led_ma, "led_ma", LIMIT_LED,
                 &battery_efficiency_point::efficiency_percent, "efficiency_percent", LIMIT_EFFICIENCY, &out);
 
@@ -694,6 +717,13 @@ double battery_r0_mohm(const battery_model& m, double temp_c)
 double battery_r1_mohm(const battery_model& m, double temp_c)
 {
     return table_at(m.r1, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm, temp_c);
+}
+
+double battery_r2_mohm(const battery_model& m, double temp_c)
+{
+    if (m.r2.empty())
+        return 0;
+    return table_at(m.r2, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm, temp_c);
 }
 
 double battery_driver_efficiency_percent(const battery_model& m, double led_ma)
@@ -751,8 +781,9 @@ battery_rest_state battery_rest(const battery_model& m, double soc_percent, doub
     r.ocv_mv = battery_ocv_mv(m, soc_percent);
     r.r0_mohm = battery_r0_mohm(m, temp_c);
     r.r1_mohm = battery_r1_mohm(m, temp_c);
+    r.r2_mohm = battery_r2_mohm(m, temp_c);
     // mA * mOhm = uV; / 1000 = mV.
-    r.terminal_mv = r.ocv_mv - m.system_load_ma * (r.r0_mohm + r.r1_mohm) / 1000;
+    r.terminal_mv = r.ocv_mv - m.system_load_ma * (r.r0_mohm + r.r1_mohm + r.r2_mohm) / 1000;
     r.usable = std::isfinite(r.terminal_mv) && r.terminal_mv > 0 && std::isfinite(temp_c) &&
                std::fabs(temp_c) < 1e6 && std::isfinite(m.system_load_ma) && std::fabs(m.system_load_ma) < 1e9;
     if (!r.usable)
@@ -866,19 +897,36 @@ battery_pulse_result battery_simulate(const battery_model& m, const battery_puls
     r.ocv_mv = rest.ocv_mv;
     r.r0_mohm = rest.r0_mohm;
     r.r1_mohm = rest.r1_mohm;
+    r.r2_mohm = rest.r2_mohm;
     r.rest_mv = rest.terminal_mv;
 
-    const double r0 = rest.r0_mohm / 1000, r1 = rest.r1_mohm / 1000; // ohm
-    const double tau_s = m.tau_ms / 1000, h_s = h_ms / 1000;
-    const double one_minus_a = -std::expm1(-h_s / tau_s); // 1 - exp(-h / tau)
-    const double a = 1 - one_minus_a;
-    const double ramp = h_s - tau_s * one_minus_a;            // weight of a current slope over the step
+    const double r0 = rest.r0_mohm / 1000; // ohm
+    const double h_s = h_ms / 1000;
+    // Each RC branch over a step: v' = v * a + R * (I0 * (1 - a) + slope * ramp)
+    // for a current linear from I0 with that slope.
+    struct branch {
+        double r, a, one_minus_a, ramp, v;
+    };
+    auto make_branch = [&](double r_mohm, double tau_ms) {
+        const double tau_s = tau_ms / 1000;
+        branch b;
+        b.r = r_mohm / 1000;
+        b.one_minus_a = -std::expm1(-h_s / tau_s); // 1 - exp(-h / tau)
+        b.a = 1 - b.one_minus_a;
+        b.ramp = h_s - tau_s * b.one_minus_a;      // weight of a current slope over the step
+        b.v = i_sys_a * b.r;                       // settled under the phone's own load
+        return b;
+    };
+    branch b1 = make_branch(rest.r1_mohm, m.tau_ms), b2 = make_branch(rest.r2_mohm, m.tau2_ms);
     const double soc_per_coulomb = 100 / (m.capacity_mah * 3.6); // percent per ampere-second
 
     double soc = p.soc_percent;
-    double vrc = i_sys_a * r1; // settled under the phone's own load
     auto solve_at = [&](double soc_now, double vrc_now) {
         return solve_si(battery_ocv_mv(m, std::max(0.0, soc_now)) / 1000 - vrc_now, r0, base_a, power_w);
+    };
+    auto held = [](const branch& b, double i) { return b.v * b.a + b.r * i * b.one_minus_a; };
+    auto ramped = [](const branch& b, double i, double slope) {
+        return b.v * b.a + b.r * (i * b.one_minus_a + slope * b.ramp);
     };
 
     double v_min = std::numeric_limits<double>::infinity();
@@ -924,7 +972,7 @@ battery_pulse_result battery_simulate(const battery_model& m, const battery_puls
             r.first_below_cutoff_ms = t_ms;
     };
 
-    solution_si now = solve_at(soc, vrc);
+    solution_si now = solve_at(soc, b1.v + b2.v);
     if (!now.solved) {
         collapse(0);
     } else {
@@ -935,12 +983,13 @@ battery_pulse_result battery_simulate(const battery_model& m, const battery_puls
             const double t_next = static_cast<double>(k + 1) * h_ms;
             // Predictor: the step's start current held; corrector: the current
             // taken linear from the start to the predicted end.
-            solution_si predicted = solve_at(soc - now.i * h_s * soc_per_coulomb, vrc * a + r1 * now.i * one_minus_a);
+            solution_si predicted = solve_at(soc - now.i * h_s * soc_per_coulomb, held(b1, now.i) + held(b2, now.i));
             const double i_end = predicted.solved ? predicted.i : now.i;
             const double slope = (i_end - now.i) / h_s;
-            vrc = vrc * a + r1 * (now.i * one_minus_a + slope * ramp);
+            b1.v = ramped(b1, now.i, slope);
+            b2.v = ramped(b2, now.i, slope);
             soc -= 0.5 * (now.i + i_end) * h_s * soc_per_coulomb;
-            now = solve_at(soc, vrc);
+            now = solve_at(soc, b1.v + b2.v);
             if (!now.solved) {
                 collapse(t_next);
                 break;
@@ -1078,6 +1127,7 @@ bool battery_load_text(const std::string& text, const std::string& file, battery
     check_count(&L, SEC_OCV, L.ocv.size(), "point", "points");
     check_count(&L, SEC_R0, L.r0.size(), "point", "points");
     check_count(&L, SEC_R1, L.r1.size(), "point", "points");
+    check_count(&L, SEC_R2, L.r2.size(), "point", "points");
     check_count(&L, SEC_EFFICIENCY, L.efficiency.size(), "point", "points");
     check_count(&L, SEC_LED_VF, L.vf.temps_c.size(), "temperature in temps_c", "temperatures in temps_c");
     check_count(&L, SEC_LED_VF, L.vf.led_ma.size(), "row", "rows");
@@ -1088,6 +1138,12 @@ bool battery_load_text(const std::string& text, const std::string& file, battery
         L.model.r0 = L.r0;
     if (L.section_line[SEC_R1])
         L.model.r1 = L.r1;
+    // A file that describes the first branch and not the second has one
+    // branch, as files written before the second branch do.
+    if (L.section_line[SEC_R2])
+        L.model.r2 = L.r2;
+    else if (L.section_line[SEC_R1])
+        L.model.r2.clear();
     if (L.section_line[SEC_EFFICIENCY])
         L.model.driver_efficiency = L.efficiency;
     if (L.section_line[SEC_LED_VF])
@@ -1144,6 +1200,7 @@ std::string battery_write_ini(const battery_model& m)
     line("cutoff_mv = " + number_text(m.cutoff_mv));
     line("system_load_ma = " + number_text(m.system_load_ma));
     line("tau_ms = " + number_text(m.tau_ms));
+    line("tau2_ms = " + number_text(m.tau2_ms));
     line("");
     line("# Open-circuit voltage by state of charge: soc_percent = ocv_mv");
     line("[ocv]");
@@ -1155,10 +1212,17 @@ std::string battery_write_ini(const battery_model& m)
     for (const battery_resistance_point& q : m.r0)
         line(number_text(q.temp_c) + " = " + number_text(q.r_mohm));
     line("");
-    line("# Resistance of the RC pair by temperature: temp_c = r1_mohm");
+    line("# Resistance of the first RC branch by temperature: temp_c = r1_mohm");
     line("[r1]");
     for (const battery_resistance_point& q : m.r1)
         line(number_text(q.temp_c) + " = " + number_text(q.r_mohm));
+    if (!m.r2.empty()) { // without it the file has one branch
+        line("");
+        line("# Resistance of the second RC branch by temperature: temp_c = r2_mohm");
+        line("[r2]");
+        for (const battery_resistance_point& q : m.r2)
+            line(number_text(q.temp_c) + " = " + number_text(q.r_mohm));
+    }
     line("");
     line("# LED forward voltage: led_ma = vf_mv at each temperature of temps_c");
     line("[led_vf]");
@@ -1192,10 +1256,11 @@ bool battery_equal(const battery_model& a, const battery_model& b)
         return true;
     };
     return a.name == b.name && a.capacity_mah == b.capacity_mah && a.cutoff_mv == b.cutoff_mv &&
-           a.system_load_ma == b.system_load_ma && a.tau_ms == b.tau_ms &&
+           a.system_load_ma == b.system_load_ma && a.tau_ms == b.tau_ms && a.tau2_ms == b.tau2_ms &&
            same_points(a.ocv, b.ocv, &battery_ocv_point::soc_percent, &battery_ocv_point::ocv_mv) &&
            same_points(a.r0, b.r0, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm) &&
            same_points(a.r1, b.r1, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm) &&
+           same_points(a.r2, b.r2, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm) &&
            same_points(a.driver_efficiency, b.driver_efficiency, &battery_efficiency_point::led_ma,
                        &battery_efficiency_point::efficiency_percent) &&
            a.led_vf.temps_c == b.led_vf.temps_c && a.led_vf.led_ma == b.led_vf.led_ma &&

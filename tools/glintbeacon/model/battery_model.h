@@ -1,5 +1,6 @@
 // The battery and flash-pulse model: a lithium-ion cell (open-circuit voltage
-// by state of charge, ohmic resistance R0 and one RC pair R1/tau, the phone's
+// by state of charge, ohmic resistance R0 and two RC branches, a fast one
+// R1/tau and a slow one R2/tau2 (R2 = 0: one branch), the phone's
 // own load, the cutoff below which the phone resets) feeding the flash load
 // (the LED's forward voltage and the driver's efficiency), simulated over one
 // light. Tools only: floating point throughout.
@@ -51,10 +52,12 @@ struct battery_model {
     double capacity_mah = 0;    // full charge; the pulse's charge lowers the state of charge
     double cutoff_mv = 0;       // terminal voltage below which the phone resets
     double system_load_ma = 0;  // the phone's own load while the camera runs (constant current)
-    double tau_ms = 0;          // time constant of the RC pair, at every temperature
+    double tau_ms = 0;          // time constant of the first RC branch, at every temperature
+    double tau2_ms = 0;         // time constant of the second RC branch, at every temperature
     std::vector<battery_ocv_point> ocv;        // open-circuit voltage by state of charge
     std::vector<battery_resistance_point> r0;  // ohmic resistance, cell to the phone's supply node
-    std::vector<battery_resistance_point> r1;  // resistance of the RC pair (polarisation)
+    std::vector<battery_resistance_point> r1;  // resistance of the first RC branch (polarisation)
+    std::vector<battery_resistance_point> r2;  // of the second branch; empty: there is none (R2 = 0)
     battery_vf_table led_vf;                   // the LED's forward voltage
     std::vector<battery_efficiency_point> driver_efficiency; // the LED driver's efficiency
 };
@@ -88,6 +91,7 @@ std::vector<battery_error> battery_check(const battery_model& model);
 double battery_ocv_mv(const battery_model& model, double soc_percent);
 double battery_r0_mohm(const battery_model& model, double temp_c);
 double battery_r1_mohm(const battery_model& model, double temp_c);
+double battery_r2_mohm(const battery_model& model, double temp_c); // 0 when the model has no [r2]
 double battery_led_vf_mv(const battery_model& model, double led_ma, double temp_c);
 double battery_driver_efficiency_percent(const battery_model& model, double led_ma);
 // Power the driver draws from the battery for this LED current:
@@ -120,7 +124,8 @@ struct battery_rest_state {
     double ocv_mv = 0;
     double r0_mohm = 0;
     double r1_mohm = 0;
-    double terminal_mv = 0;    // OCV - I_sys * (R0 + R1): the RC pair settled under the phone's load
+    double r2_mohm = 0;
+    double terminal_mv = 0;    // OCV - I_sys * (R0 + R1 + R2): both branches settled under the phone's load
     // The power-supply class's files:
     long long voltage_now_uv = 0;  // terminal voltage, uV
     long long current_now_ua = 0;  // -I_sys in uA: negative is current out of the battery
@@ -183,6 +188,7 @@ struct battery_pulse_result {
     double ocv_mv = 0;          // at the start of the pulse
     double r0_mohm = 0;
     double r1_mohm = 0;
+    double r2_mohm = 0;
     double rest_mv = 0;         // terminal voltage just before the light, as battery_rest gives it
     double led_vf_mv = 0;       // led load only
     double driver_efficiency_percent = 0; // led load only
