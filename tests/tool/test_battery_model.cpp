@@ -157,48 +157,61 @@ TEST(BatteryModel, ConstantCurrentStepFollowsTheClosedForm)
     }
 }
 
-// The solve is the upper root of V^2 - e V + R0 P = 0 (e = source - R0*I_sys):
-// it satisfies the circuit, and with the other root it makes the quadratic's
-// sum e and product R0*P.
-TEST(BatteryModel, ConstantPowerSolveIsTheQuadraticsUpperRoot)
+// Under a constant power the terminal is the upper root of V^2 - e V + R0 P
+// = 0 (e = OCV - R0*I_sys): it satisfies the circuit, and with the other
+// root it makes the quadratic's sum e and product R0*P. No RC branch, so
+// the terminal stands still through the light.
+TEST(BatteryModel, ConstantPowerIsTheQuadraticsUpperRoot)
 {
     struct Case {
-        double source_mv, r0_mohm, system_load_ma, power_mw;
+        double ocv_mv, r0_mohm, system_load_ma, power_mw;
     };
     const Case cases[] = {
         {4000, 100, 0, 5000},   {3800, 150, 500, 6000}, {3400, 400, 500, 2000},
         {4200, 80, 0, 50000},   {3000, 1000, 200, 100}, {3600, 250, 1000, 1000},
+        {3800, 0, 500, 4000},   {3800, 200, 500, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.source_mv << " mV, " << c.r0_mohm << " mOhm, " << c.system_load_ma
+        SCOPED_TRACE(testing::Message() << c.ocv_mv << " mV, " << c.r0_mohm << " mOhm, " << c.system_load_ma
                                         << " mA, " << c.power_mw << " mW");
-        battery_solution s = battery_solve_load(c.source_mv, c.r0_mohm, c.system_load_ma, c.power_mw);
-        ASSERT_TRUE(s.solved);
-        const double v = s.v_term_mv / 1000, e = c.source_mv / 1000 - c.r0_mohm / 1000 * c.system_load_ma / 1000;
-        const double r = c.r0_mohm / 1000, p = c.power_mw / 1000;
-        EXPECT_NEAR(s.i_batt_ma / 1000, c.system_load_ma / 1000 + p / v, 1e-12);
-        EXPECT_NEAR(v, c.source_mv / 1000 - r * s.i_batt_ma / 1000, 1e-12);
+        flat f;
+        f.ocv_mv = c.ocv_mv;
+        f.r0_mohm = c.r0_mohm;
+        f.r1_mohm = 0;
+        f.system_load_ma = c.system_load_ma;
+        f.cutoff_mv = 1000;
+        battery_pulse p;
+        p.load = battery_load_kind::constant_power;
+        p.load_power_mw = c.power_mw;
+        p.duration_ms = 100;
+        battery_sim_options o;
+        o.trace_step_ms = 50;
+        battery_pulse_result r = battery_simulate(flat_model(f), p, o);
+        ASSERT_EQ(r.error, "");
+        ASSERT_FALSE(r.collapsed);
+        const double v = r.v_min_mv / 1000, e = c.ocv_mv / 1000 - c.r0_mohm / 1000 * c.system_load_ma / 1000;
+        const double rr = c.r0_mohm / 1000, pw = c.power_mw / 1000, i = r.peak_battery_ma / 1000;
+        EXPECT_NEAR(i, c.system_load_ma / 1000 + pw / v, 1e-12);
+        EXPECT_NEAR(v, c.ocv_mv / 1000 - rr * i, 1e-12);
         const double lower = e - v; // the other root, from the sum
-        EXPECT_NEAR(v * lower, r * p, 1e-9);
+        EXPECT_NEAR(v * lower, rr * pw, 1e-9);
         EXPECT_GE(v, lower);
+        for (const battery_trace_point& q : r.trace)
+            EXPECT_NEAR(q.v_term_mv, r.v_min_mv, 1e-9);
     }
-    // No resistance, no power: the source less the constant current's drop.
-    battery_solution s = battery_solve_load(3800, 0, 500, 4000);
-    EXPECT_TRUE(s.solved);
-    EXPECT_DOUBLE_EQ(s.v_term_mv, 3800);
-    s = battery_solve_load(3800, 200, 500, 0);
-    EXPECT_TRUE(s.solved);
-    EXPECT_DOUBLE_EQ(s.v_term_mv, 3700);
-    EXPECT_DOUBLE_EQ(s.i_batt_ma, 500);
-    // The phone's own load alone pulls the source to 0: nothing is solved.
-    EXPECT_FALSE(battery_solve_load(3000, 1000, 3000, 0).solved);
-    EXPECT_FALSE(battery_solve_load(NAN, 100, 0, 100).solved);
-    EXPECT_FALSE(battery_solve_load(3800, -5, 0, 100).solved);
+    // The phone's own load alone pulls the terminal to 0: nothing is solved.
+    flat f;
+    f.ocv_mv = 3000;
+    f.r0_mohm = 1000;
+    f.system_load_ma = 3000;
+    battery_pulse_result r = battery_simulate(flat_model(f), constant_current(50, 0, 100));
+    EXPECT_TRUE(r.collapsed);
+    EXPECT_EQ(r.collapse_ms, 0);
 }
 
 // With no phone load and no RC voltage, the largest power a source E behind
 // R can give is E^2 / (4R), at V = E/2: just below it the load is solved,
-// just above it the supply collapses, in the solve and in the simulator.
+// just above it the supply collapses.
 TEST(BatteryModel, CollapseExactlyAboveOcvSquaredOverFourR)
 {
     struct Case {
@@ -209,11 +222,6 @@ TEST(BatteryModel, CollapseExactlyAboveOcvSquaredOverFourR)
         SCOPED_TRACE(testing::Message() << c.ocv_mv << " mV behind " << c.r0_mohm << " mOhm");
         const double limit_mw = (c.ocv_mv / 1000) * (c.ocv_mv / 1000) / (4 * c.r0_mohm / 1000) * 1000;
         const double below = limit_mw * (1 - 1e-9), above = limit_mw * (1 + 1e-9);
-
-        battery_solution s = battery_solve_load(c.ocv_mv, c.r0_mohm, 0, below);
-        ASSERT_TRUE(s.solved);
-        EXPECT_NEAR(s.v_term_mv, c.ocv_mv / 2, c.ocv_mv * 1e-4);
-        EXPECT_FALSE(battery_solve_load(c.ocv_mv, c.r0_mohm, 0, above).solved);
 
         flat f;
         f.ocv_mv = c.ocv_mv;
@@ -265,7 +273,7 @@ TEST(BatteryModel, CollapseDuringThePulseIsReportedWithItsTime)
     EXPECT_EQ(shorter.collapse_ms, -1);
     battery_pulse_result longer = battery_simulate(m, led(50, -20, 2000, 1500000));
     EXPECT_TRUE(longer.collapsed);
-    EXPECT_NEAR(longer.collapse_ms, r.collapse_ms, 2 * r.step_ms);
+    EXPECT_NEAR(longer.collapse_ms, r.collapse_ms, 0.01);
 }
 
 // Tables: linear between points, held at the ends; the LED's forward voltage
@@ -396,16 +404,19 @@ TEST(BatteryModel, SafeCurrentOfACaseWorkedByHand)
     EXPECT_EQ(s.simulations, 2);
 }
 
-// Halving the default step changes V_min by less than 1 mV, on the default
-// battery in the hard cases: cold and nearly empty at the current that takes
-// it to the cutoff, and a current 1 % short of collapsing the supply.
-TEST(BatteryModel, HalvingTheStepChangesVminByLessThanOneMillivolt)
+// The error-controlled steps against fixed steps ten times finer than the
+// 1 ms steps the simulator once took: V_min within 0.01 mV on the default
+// battery in the hard cases (cold and nearly empty, flash and torch lengths),
+// at the current that takes it to the cutoff and 1 % short of the current
+// that collapses the supply; and the collapse time to the fixed steps' own
+// resolution.
+TEST(BatteryModel, ErrorControlledStepsAgreeWithFineFixedSteps)
 {
     const battery_model m = battery_default_model();
     struct Case {
         double soc, temp_c, duration_ms;
     };
-    const Case cases[] = {{5, -20, 100}, {100, -20, 100}, {20, 0, 1000}, {50, -20, 5000}};
+    const Case cases[] = {{5, -20, 100}, {100, -20, 100}, {20, 0, 1000}, {50, -20, 5000}, {10, -10, 60000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.soc << " % at " << c.temp_c << " C for " << c.duration_ms << " ms");
         battery_safe_result safe = battery_safe_current(m, c.soc, c.temp_c, c.duration_ms);
@@ -418,6 +429,8 @@ TEST(BatteryModel, HalvingTheStepChangesVminByLessThanOneMillivolt)
             uint64_t mid = lo + (hi - lo) / 2;
             (battery_simulate(m, led(c.soc, c.temp_c, c.duration_ms, mid)).collapsed ? hi : lo) = mid;
         }
+        battery_sim_options fine;
+        fine.step_ms = 0.1;
         const uint64_t currents[] = {safe.led_current_ua, lo * 99 / 100};
         for (uint64_t ua : currents) {
             SCOPED_TRACE(testing::Message() << ua << " uA");
@@ -425,14 +438,21 @@ TEST(BatteryModel, HalvingTheStepChangesVminByLessThanOneMillivolt)
             battery_pulse_result a = battery_simulate(m, p);
             ASSERT_EQ(a.error, "");
             ASSERT_FALSE(a.collapsed);
-            EXPECT_DOUBLE_EQ(a.step_ms, battery_step_ms(m, c.duration_ms));
-            battery_sim_options half;
-            half.step_ms = a.step_ms / 2;
-            battery_pulse_result b = battery_simulate(m, p, half);
+            battery_pulse_result b = battery_simulate(m, p, fine);
             ASSERT_FALSE(b.collapsed);
-            EXPECT_NEAR(b.step_ms, a.step_ms / 2, 1e-12);
-            EXPECT_LT(std::fabs(a.v_min_mv - b.v_min_mv), 1.0);
+            EXPECT_NEAR(a.v_min_mv, b.v_min_mv, 0.01);
+            EXPECT_LT(a.steps, b.steps / 5); // far fewer steps
         }
+        // Late in a long light the supply's margin to collapse changes only
+        // as the charge drains, microvolts per second, so a nanovolt moves
+        // the collapse by a millisecond: its time is compared in a flash.
+        if (c.duration_ms > 1000)
+            continue;
+        battery_pulse p = led(c.soc, c.temp_c, c.duration_ms, hi);
+        battery_pulse_result a = battery_simulate(m, p), b = battery_simulate(m, p, fine);
+        ASSERT_TRUE(a.collapsed);
+        ASSERT_TRUE(b.collapsed);
+        EXPECT_NEAR(a.collapse_ms, b.collapse_ms, 0.1 + 0.01); // the fixed steps know it to one step
     }
 }
 
