@@ -60,15 +60,22 @@ struct point {
     unsigned held = 0;
 };
 
-// One step's straight-line current (and heat), from which the state at any
-// moment within it follows exactly.
+// What a step takes as straight lines over it: the current out of the cell,
+// the heat, and each branch's target (its resistance times the current,
+// towards which it relaxes), from which the state at any moment within the
+// step follows exactly.
+struct ramps {
+    double i0 = 0, i_slope = 0;       // A, A/s
+    double heat0 = 0, heat_slope = 0; // W, W/s
+    double u1 = 0, u1_slope = 0;      // V, V/s
+    double u2 = 0, u2_slope = 0;
+};
+
 struct segment {
     cell from;
     point at_from;
-    figures fig; // at from.temp: the branches' resistances over the step
-    double slope = 0;      // A/s
-    double heat_slope = 0; // W/s
-    double h = 0;          // s
+    ramps r;
+    double h = 0; // s
     cell to;
     point at_to;
 };
@@ -155,49 +162,54 @@ struct engine {
         return p;
     }
 
-    // The state h after `from`, with the current (and the heat) straight
-    // from their values at `from` with these slopes: each branch's and the
-    // temperature's exponential update is exact for that.
-    cell advance_linear(const cell& from, const figures& f, double i0, double slope, double heat0, double heat_slope,
-                        double h) const
+    // The state h after `from` with these straight lines: each branch's and
+    // the temperature's exponential update is exact for a straight target.
+    cell advance_linear(const cell& from, const ramps& r, double h) const
     {
-        auto branch = [&](double v, double r, double tau) {
+        auto relax = [&](double v, double u, double u_slope, double tau) {
             if (!(tau > 0))
-                return r * (i0 + slope * h);
+                return u + u_slope * h;
             const double one_minus_a = -std::expm1(-h / tau);
-            return v * (1 - one_minus_a) + r * (i0 * one_minus_a + slope * (h - tau * one_minus_a));
+            return v * (1 - one_minus_a) + u * one_minus_a + u_slope * (h - tau * one_minus_a);
         };
         cell c;
         c.t = from.t + h;
-        c.v1 = branch(from.v1, f.r1, tau1);
-        c.v2 = branch(from.v2, f.r2, tau2);
-        c.soc = from.soc - soc_per_as * (i0 * h + 0.5 * slope * h * h);
-        if (thermal) {
-            const double one_minus_a = -std::expm1(-h / tau_th);
-            c.temp = ambient + (from.temp - ambient) * (1 - one_minus_a) +
-                     r_th * (heat0 * one_minus_a + heat_slope * (h - tau_th * one_minus_a));
-        } else {
-            c.temp = from.temp;
-        }
+        c.v1 = relax(from.v1, r.u1, r.u1_slope, tau1);
+        c.v2 = relax(from.v2, r.u2, r.u2_slope, tau2);
+        c.soc = from.soc - soc_per_as * (r.i0 * h + 0.5 * r.i_slope * h * h);
+        c.temp = thermal ? ambient + relax(from.temp - ambient, r_th * r.heat0, r_th * r.heat_slope, tau_th) : from.temp;
         return c;
     }
 
-    // One predictor-corrector step. false when the predictor finds no
-    // solution and fallback is not allowed; at_to.solved false when the end
-    // has none.
+    // One predictor-corrector step: the predictor holds the start's current,
+    // heat and targets; the corrector takes each straight to the predicted
+    // end. false when the predictor finds no solution and fallback is not
+    // allowed (with it, the predictor's lines are held); at_to.solved false
+    // when the end has none.
     bool step(const cell& from, const point& at_from, double h, bool fallback, segment* s)
     {
         s->from = from;
         s->at_from = at_from;
-        s->fig = at(from.temp);
         s->h = h;
-        cell predicted = advance_linear(from, s->fig, at_from.i, 0, at_from.heat, 0, h);
+        const figures f0 = at(from.temp);
+        ramps held_lines;
+        held_lines.i0 = at_from.i;
+        held_lines.heat0 = at_from.heat;
+        held_lines.u1 = f0.r1 * at_from.i;
+        held_lines.u2 = f0.r2 * at_from.i;
+        cell predicted = advance_linear(from, held_lines, h);
         point p = solve(predicted);
         if (!p.solved && !fallback)
             return false;
-        s->slope = p.solved ? (p.i - at_from.i) / h : 0;
-        s->heat_slope = p.solved ? (p.heat - at_from.heat) / h : 0;
-        s->to = advance_linear(from, s->fig, at_from.i, s->slope, at_from.heat, s->heat_slope, h);
+        s->r = held_lines;
+        if (p.solved) {
+            const figures& f1 = at(predicted.temp);
+            s->r.i_slope = (p.i - at_from.i) / h;
+            s->r.heat_slope = (p.heat - at_from.heat) / h;
+            s->r.u1_slope = (f1.r1 * p.i - held_lines.u1) / h;
+            s->r.u2_slope = (f1.r2 * p.i - held_lines.u2) / h;
+        }
+        s->to = advance_linear(from, s->r, h);
         s->at_to = solve(s->to);
         return true;
     }
@@ -209,7 +221,7 @@ struct engine {
             *c = s.to;
             return s.at_to;
         }
-        *c = advance_linear(s.from, s.fig, s.at_from.i, s.slope, s.at_from.heat, s.heat_slope, f * s.h);
+        *c = advance_linear(s.from, s.r, f * s.h);
         return solve(*c);
     }
 
@@ -326,13 +338,11 @@ void run(engine& e, const battery_model& m, const run_setup& setup, cell* c, poi
     }
 
     // Takes a segment as done: the crossings, the samples within it, the
-    // shutdown (which cuts the segment at the cutoff), the collapse. false:
-    // the run stops here.
+    // shutdown (which cuts the segment at the cutoff), the collapse, a full
+    // charge (which cuts it where charging stops).
+    enum class taken { whole, cut, stop };
     auto accept = [&](const segment& s) {
         const bool end_above = s.at_to.solved && s.at_to.v >= setup.cutoff_v;
-        if (!*off && setup.watch_v > 0 && out->watch < 0 && s.at_from.v >= setup.watch_v &&
-            !(s.at_to.solved && s.at_to.v >= setup.watch_v))
-            out->watch = s.from.t + e.crossing(s, setup.watch_v) * s.h;
         double cut = 1;
         const bool crosses = !*off && !end_above && s.at_from.v >= setup.cutoff_v;
         if (crosses && (setup.stop_at_cutoff || out->first_below_cutoff < 0)) {
@@ -342,7 +352,27 @@ void run(engine& e, const battery_model& m, const run_setup& setup, cell* c, poi
         }
         const bool shut = setup.stop_at_cutoff && crosses;
         const bool collapse = !shut && !s.at_to.solved;
-        const double end = shut ? s.from.t + cut * s.h : s.to.t;
+        // Charging that carries the charge past full stops where it is full.
+        bool full = false;
+        if (!collapse && s.at_from.i < 0 && s.from.soc < 100 && s.to.soc > 100) {
+            double lo = 0, hi = 1;
+            for (int k = 0; k < 60 && (hi - lo) * s.h > 1e-10; ++k) {
+                const double mid = 0.5 * (lo + hi);
+                (e.advance_linear(s.from, s.r, mid * s.h).soc > 100 ? hi : lo) = mid;
+            }
+            if (hi < cut) {
+                full = true;
+                cut = hi;
+            }
+        }
+        const bool shut_here = shut && !full;
+        if (!*off && setup.watch_v > 0 && out->watch < 0 && s.at_from.v >= setup.watch_v) {
+            cell at;
+            point end = full ? e.within(s, cut, &at) : s.at_to;
+            if (!(end.solved && end.v >= setup.watch_v))
+                out->watch = s.from.t + e.crossing(s, setup.watch_v) * s.h;
+        }
+        const double end = cut < 1 ? s.from.t + cut * s.h : s.to.t;
         while (setup.sample_s > 0 && next_sample <= last_sample && sample_time(next_sample) <= end + 1e-12) {
             cell at;
             point q = e.within(s, (sample_time(next_sample) - s.from.t) / s.h, &at);
@@ -357,15 +387,20 @@ void run(engine& e, const battery_model& m, const run_setup& setup, cell* c, poi
                 out->first_below_cutoff = s.to.t;
             out->collapsed = true;
             out->collapse_t = s.to.t;
-            return false;
+            return taken::stop;
         }
         cell to = s.to;
         point q = s.at_to;
-        if (shut)
+        if (cut < 1) {
             q = e.within(s, cut, &to);
+            if (full) {
+                to.soc = 100;
+                q = e.solve(to);
+            }
+        }
         // The charge and energy over the kept part: the current straight.
-        const double kept = (shut ? cut : 1) * s.h;
-        out->charge_as += s.at_from.i * kept + 0.5 * s.slope * kept * kept;
+        const double kept = cut * s.h;
+        out->charge_as += s.at_from.i * kept + 0.5 * s.r.i_slope * kept * kept;
         if (q.solved)
             out->energy_j += 0.5 * (s.at_from.v * s.at_from.i + q.v * q.i) * kept;
         ++out->steps;
@@ -375,14 +410,14 @@ void run(engine& e, const battery_model& m, const run_setup& setup, cell* c, poi
         *p = q;
         if (q.solved)
             note(to, q);
-        if (shut) {
+        if (shut_here) {
             out->shutdown = true;
             out->shutdown_t = to.t;
             out->collapsed = !q.solved; // the supply went before the terminal reached the cutoff
             *off = true;
-            return false;
+            return taken::stop;
         }
-        return true;
+        return full ? taken::cut : taken::whole;
     };
 
     segment big, first, second;
@@ -397,7 +432,7 @@ void run(engine& e, const battery_model& m, const run_setup& setup, cell* c, poi
             e.step(*c, *p, h, true, &big);
             if (k + 1 >= fixed_steps)
                 big.to.t = t_end;
-            if (!accept(big))
+            if (accept(big) == taken::stop)
                 return;
             continue;
         }
@@ -417,8 +452,11 @@ void run(engine& e, const battery_model& m, const run_setup& setup, cell* c, poi
             // No solution within the shortest step: the supply collapses
             // (or this last step is taken as it is).
             e.step(*c, *p, try_h, true, &big);
-            if (!accept(big))
+            const taken t = accept(big);
+            if (t == taken::stop)
                 return;
+            if (t == taken::cut)
+                h = first_step_s(e, m);
             continue;
         }
         const double err = std::max(std::fabs(second.at_to.v - big.at_to.v) / 3 / setup.tolerance_v,
@@ -430,8 +468,13 @@ void run(engine& e, const battery_model& m, const run_setup& setup, cell* c, poi
         const double grow = err > 0 ? std::min(4.0, std::max(0.2, 0.9 * std::cbrt(1 / err))) : 4.0;
         const double proposed = std::max(h_min, try_h * grow);
         h = truncated ? std::max(h, proposed) : proposed;
-        if (!accept(first) || !accept(second))
+        taken t = accept(first);
+        if (t == taken::whole)
+            t = accept(second);
+        if (t == taken::stop)
             return;
+        if (t == taken::cut) // the current jumps here: start afresh
+            h = first_step_s(e, m);
     }
     out->next_hint_s = fixed ? 0 : h;
 }
