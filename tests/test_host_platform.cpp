@@ -94,7 +94,7 @@ TEST(PropertyStore, SetRefusalsAndClearing)
 // store for a key it refuses, which set() refuses too.
 TEST(PropertyStore, RefusedKeysGiveTheDefault)
 {
-    const std::string longest(PROPERTY_KEY_MAX, 'k');
+    const std::string longest(GLINTBEACON_HOST_PROPERTY_KEY_MAX, 'k');
     const std::string too_long = longest + "k";
     const std::string far_too_long(5000, 'k');
     Phone phone;

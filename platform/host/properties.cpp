@@ -76,7 +76,7 @@ bool store_path(const char* prefix, const char* key, const char* suffix, char (&
 // A key is a file's name in the store: not empty, no '/', not "." or ".."
 // nor any name beginning with '.' (set() keeps its work files so), and
 // short enough for that work file's name to fit.
-constexpr std::size_t KEY_LEN_MAX = PROPERTY_KEY_MAX;
+constexpr std::size_t KEY_LEN_MAX = GLINTBEACON_HOST_PROPERTY_KEY_MAX;
 static_assert(KEY_LEN_MAX + sizeof ".XXXXXX" == NAME_MAX, "the longest key's work file name fits");
 
 bool valid_key(const char* key)

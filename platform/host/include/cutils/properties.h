@@ -15,8 +15,9 @@ extern "C" {
 
 /* The largest property value, terminator included. */
 #define PROPERTY_VALUE_MAX 92
-/* The longest key this store holds (a file name, and its work file's). */
-#define PROPERTY_KEY_MAX 247
+/* The longest key this host store holds (a file name, and its work file's);
+ * not a libcutils constant. */
+#define GLINTBEACON_HOST_PROPERTY_KEY_MAX 247
 
 /*
  * Copies the value of key into value (at most PROPERTY_VALUE_MAX - 1 bytes,
@@ -24,9 +25,9 @@ extern "C" {
  * default_value (or "" when it is NULL) and its length, as libcutils does
  * for any key it cannot find; so does a key the store refuses (NULL, empty,
  * holding a '/', beginning with '.', such as "..", or longer than
- * PROPERTY_KEY_MAX). -1, with "" in value, when the property exists but
- * cannot be read (also when a FIFO, a socket or a device stands in its
- * place).
+ * GLINTBEACON_HOST_PROPERTY_KEY_MAX). -1, with "" in value, when the
+ * property exists but cannot be read (also when a FIFO, a socket or a
+ * device stands in its place).
  */
 int property_get(const char *key, char *value, const char *default_value);
 
