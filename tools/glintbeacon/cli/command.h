@@ -52,6 +52,7 @@ void describe_fault(report& r, int64_t fault);
 
 // Each file of commands registers its own.
 void add_sim_commands(CLI::App& app, invocation& inv, const session& s);
+void add_sim_mount_commands(CLI::App& sim, invocation& inv, const session& s);
 void add_status_command(CLI::App& app, invocation& inv, const session& s);
 void add_avail_command(CLI::App& app, invocation& inv, const session& s);
 void add_light_commands(CLI::App& app, invocation& inv, const session& s);

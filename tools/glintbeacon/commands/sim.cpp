@@ -172,4 +172,6 @@ void add_sim_commands(CLI::App& app, invocation& inv, const session& s)
             return fail(r, e);
         show(r, root);
     });
+
+    add_sim_mount_commands(*sim, inv, s);
 }

@@ -1,0 +1,72 @@
+// sim mount, sim unmount: a living phone on a real filesystem, served by a
+// daemon of this tool, and taken down again.
+#include <iostream>
+#include <memory>
+
+#include "cli/command.h"
+#include "phone/living_mount.h"
+#include "phone/phone.h"
+
+namespace {
+
+void mount_values(report& r, const living_mount& m)
+{
+    r.values["mount_point"] = m.mount_point;
+    r.values["daemon_pid"] = m.pid;
+    r.values["backing"] = m.backing;
+    r.values["write_log"] = m.log_file;
+    r.values["battery"] = m.battery;
+    add_row(r, "mount point", m.mount_point);
+    add_row(r, "daemon", m.pid > 0 ? "pid " + std::to_string(m.pid) : std::string("gone"));
+    add_row(r, "backing folder", m.backing);
+    add_row(r, "write log", m.log_file);
+    add_row(r, "battery", m.battery == "static" ? "static: its files are served as the backing folder holds them"
+                                                : m.battery);
+}
+
+} // namespace
+
+void add_sim_mount_commands(CLI::App& sim, invocation& inv, const session&)
+{
+    auto req = std::make_shared<mount_request>();
+    CLI::App* mount = add_command(sim, "mount", "Mount a living phone on an empty folder (FUSE), served in the background");
+    mount->add_option("dir", req->dir, "The empty folder to mount it on")->required();
+    mount->add_option("--profile", req->profile, "The phone's state, when not --from")
+        ->check(CLI::IsMember(phone_profiles()))
+        ->capture_default_str();
+    mount->add_option("--from", req->from, "Serve this plain phone folder in place of a profile's: its files are the "
+                                            "mount's backing folder and keep the values written")
+        ->type_name("PHONE");
+    mount->add_option("--battery", req->battery_file, "A battery model's file for the battery behind the files")
+        ->type_name("FILE");
+    mount->add_flag("-f,--foreground", req->foreground, "Serve in the foreground until Ctrl-C or SIGTERM");
+    mount->get_option("--from")->excludes(mount->get_option("--profile"));
+    choose(inv, mount, runs_on::tool, [req](report& r) {
+        mount_started started;
+        std::string e = living_mount_start(*req, &started, [&r](const living_mount& m) {
+            std::cout << "mounted living phone " << m.mount_point << " (pid " << m.pid
+                      << ", in the foreground: Ctrl-C or SIGTERM ends it)" << std::endl;
+            (void)r;
+        });
+        if (!e.empty())
+            return fail(r, e);
+        mount_values(r, started.mount);
+        r.values["foreground"] = req->foreground;
+        r.lines.push_back(started.foreground_ended
+                              ? "unmounted living phone " + started.mount.mount_point
+                              : "mounted living phone " + started.mount.mount_point +
+                                    " (end it with: glintbeacon sim unmount " + req->dir + ")");
+    });
+
+    auto dir = std::make_shared<std::string>();
+    CLI::App* unmount = add_command(sim, "unmount", "End a living phone's daemon and take its mount down");
+    unmount->add_option("dir", *dir, "The living phone's mount point")->required();
+    choose(inv, unmount, runs_on::tool, [dir](report& r) {
+        living_mount m;
+        std::string e = living_unmount(*dir, &m);
+        if (!e.empty())
+            return fail(r, e);
+        r.values["mount_point"] = m.mount_point;
+        r.lines.push_back("unmounted living phone " + m.mount_point);
+    });
+}

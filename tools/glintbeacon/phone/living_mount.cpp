@@ -1,0 +1,489 @@
+#include "phone/living_mount.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glintbeacon_constants.h>
+
+#include "base/files.h"
+#include "phone/living_phone.h"
+#include "phone/phone.h"
+#include "phone/phone_fs.h"
+#include "phone/scratch.h"
+
+namespace {
+
+constexpr const char FSTYPE[] = "fuse.glintbeacon";
+constexpr const char SOURCE_PREFIX[] = "glintbeacon:";
+// How long sim unmount waits for the daemon to end.
+constexpr int UNMOUNT_WAIT_MS = 10000;
+constexpr std::size_t STATE_FILE_MAX = 4096;
+
+std::string why(int e)
+{
+    return std::strerror(e);
+}
+
+// A path made absolute against the working directory and cleared of ".",
+// ".." and repeated slashes, without looking at the file system (a dead
+// mount point cannot be looked at).
+std::string absolute(const std::string& path)
+{
+    std::string joined = path;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr)
+            return path;
+        joined = std::string(cwd) + "/" + path;
+    }
+    std::vector<std::string> parts;
+    std::string cur;
+    auto flush = [&] {
+        if (cur == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!cur.empty() && cur != ".") {
+            parts.push_back(cur);
+        }
+        cur.clear();
+    };
+    for (char c : joined) {
+        if (c == '/')
+            flush();
+        else
+            cur += c;
+    }
+    flush();
+    std::string out;
+    for (const std::string& p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+// The octal escapes of the mount table (\040 for a space) undone.
+std::string unescape_mount(const std::string& text)
+{
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) && octal(text[i + 3])) {
+            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+struct mount_line {
+    std::string mount_point;
+    std::string fstype;
+    std::string source;
+};
+
+std::vector<mount_line> mount_table()
+{
+    std::vector<mount_line> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> f;
+        std::string w;
+        while (words >> w)
+            f.push_back(w);
+        std::size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-")
+            ++dash;
+        if (f.size() < 5 || dash + 2 >= f.size())
+            continue;
+        out.push_back({unescape_mount(f[4]), f[dash + 1], unescape_mount(f[dash + 2])});
+    }
+    return out;
+}
+
+std::string state_file(const std::string& dir, const char* name)
+{
+    file_read_result r = file_read(dir + "/" + name, STATE_FILE_MAX);
+    std::string s = r.problem == file_problem::none ? r.bytes : "";
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+std::string write_state(const std::string& dir, const char* name, const std::string& text)
+{
+    return file_write(dir + "/" + name, text + "\n");
+}
+
+std::string scratch_base()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+}
+
+bool empty_folder(const std::string& dir, std::string* first)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool empty = true;
+    if (DIR* d = fdopendir(fd)) {
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                *first = e->d_name;
+                empty = false;
+                break;
+            }
+        }
+        closedir(d);
+    } else {
+        close(fd);
+    }
+    return empty;
+}
+
+bool on_path(const char* program)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t colon = dirs.find(':', start);
+        std::string d = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        if (colon == std::string::npos)
+            return false;
+        start = colon + 1;
+    }
+}
+
+// Removes a folder and everything in it, links removed and not followed.
+void remove_tree(const std::string& dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (DIR* d = fdopendir(fd)) {
+            std::vector<std::string> names;
+            while (dirent* e = readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    names.push_back(e->d_name);
+            for (const std::string& n : names) {
+                if (unlinkat(dirfd(d), n.c_str(), 0) != 0)
+                    remove_tree(dir + "/" + n);
+            }
+            closedir(d);
+        } else {
+            close(fd);
+        }
+    }
+    rmdir(dir.c_str());
+}
+
+// The living phone behind a backing folder: the chip's registers as its
+// files hold them, the battery's files served as they stand.
+void load_phone(living_phone& phone, const std::string& backing)
+{
+    const std::pair<chip_register, const char*> registers[] = {
+        {chip_register::current1, CHIP_PATH_CURRENT1}, {chip_register::current2, CHIP_PATH_CURRENT2},
+        {chip_register::mode, CHIP_PATH_MODE},         {chip_register::flash_timer, CHIP_PATH_FLASH_TIMER},
+        {chip_register::strobe, CHIP_PATH_STROBE},
+    };
+    for (const auto& [reg, path] : registers) {
+        std::string ignored;
+        std::optional<std::string> bytes = phone_read(backing, path, &ignored);
+        if (bytes)
+            chip_model_load(phone.chip, reg, bytes->data(), bytes->size());
+    }
+    // The output is off when the phone starts, whatever mode last held.
+}
+
+// Serves the phone in this process until it is unmounted.
+int serve(const mount_request& request, const living_mount& m, const std::function<void(const std::string&)>& ready)
+{
+    // The daemon's lock on its pid file tells sim unmount that it lives.
+    int lock = open((m.state_dir + "/pid").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        ready("cannot lock " + m.state_dir + "/pid: " + why(errno));
+        return 1;
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(lock, 0) != 0 || !file_write_all(lock, pid)) {
+        ready("cannot write " + m.state_dir + "/pid: " + why(errno));
+        return 1;
+    }
+    living_phone phone;
+    load_phone(phone, m.backing);
+    phone_clock clock = phone_clock_wall();
+    phone_fs_options o;
+    o.mount_point = request.dir;
+    o.backing = m.backing;
+    o.log_file = m.log_file;
+    o.fsname = SOURCE_PREFIX + m.state_dir;
+    int status = phone_fs_serve(o, phone, clock, ready);
+    close(lock);
+    return status;
+}
+
+} // namespace
+
+std::optional<living_mount> living_mount_at(const std::string& dir)
+{
+    std::string wanted = absolute(dir);
+    char real[PATH_MAX];
+    std::string resolved = realpath(dir.c_str(), real) != nullptr ? std::string(real) : wanted;
+    std::optional<living_mount> found;
+    for (const mount_line& l : mount_table()) {
+        if (l.fstype != FSTYPE || l.source.rfind(SOURCE_PREFIX, 0) != 0)
+            continue;
+        if (l.mount_point != wanted && l.mount_point != resolved)
+            continue;
+        living_mount m;
+        m.mount_point = l.mount_point;
+        m.state_dir = l.source.substr(sizeof SOURCE_PREFIX - 1);
+        m.backing = state_file(m.state_dir, "backing");
+        m.battery = state_file(m.state_dir, "battery");
+        m.log_file = m.state_dir + "/writes.log";
+        m.pid = std::atol(state_file(m.state_dir, "pid").c_str());
+        // The last mount over the folder is the one its path reaches.
+        found = m;
+    }
+    return found;
+}
+
+std::string living_fuse_unusable()
+{
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT)
+            return "this machine has no /dev/fuse (the fuse kernel module is not loaded, or a container was "
+                   "started without the device)";
+        return "/dev/fuse cannot be opened: " + why(e) + " (FUSE needs the device and the right to use it)";
+    }
+    close(fd);
+    if (!on_path("fusermount3"))
+        return "fusermount3 is not installed (Debian's fuse3 package); it takes the phone's mount down when its "
+               "daemon ends, even when the daemon is killed";
+    return "";
+}
+
+std::string living_mount_start(const mount_request& request, mount_started* started,
+                               const std::function<void(const living_mount&)>& mounted)
+{
+    if (std::string e = living_fuse_unusable(); !e.empty())
+        return "FUSE cannot be used here: " + e +
+               ". The plain-folder phone works without it: glintbeacon sim create DIR, then --root DIR";
+    std::string dir = absolute(request.dir);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return "cannot mount on " + request.dir + ": " + why(errno) + " (make an empty folder for it first)";
+    if (!S_ISDIR(st.st_mode))
+        return "cannot mount on " + request.dir + ": it is not a folder";
+    if (living_mount_at(dir))
+        return "a living phone is mounted on " + request.dir + " already (end it with: glintbeacon sim unmount " +
+               request.dir + ")";
+    std::string first;
+    if (!empty_folder(dir, &first))
+        return "cannot mount on " + request.dir + ": it is not empty (it holds " + first +
+               "); a mount would hide what it holds";
+    if (!request.battery_file.empty())
+        return "--battery: the battery model over time is not part of this build yet; the living phone serves the "
+               "battery's files as its backing folder holds them";
+
+    std::string backing;
+    if (!request.from.empty()) {
+        if (std::string e = phone_check(request.from); !e.empty())
+            return e;
+        char real[PATH_MAX];
+        if (realpath(request.from.c_str(), real) == nullptr)
+            return "cannot use " + request.from + ": " + why(errno);
+        backing = real;
+        if (backing == dir || backing.rfind(dir + "/", 0) == 0)
+            return "--from " + request.from + ": the phone lies in the mount point itself";
+        if (living_mount_at(backing))
+            return "--from " + request.from + ": it is a living phone's mount; serve its backing folder instead";
+    }
+
+    std::string templ = scratch_base() + "/glintbeacon-mount-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        return "cannot make the mount's state folder under " + scratch_base() + ": " + why(errno);
+    living_mount m;
+    m.mount_point = dir;
+    m.state_dir = buf.data();
+    m.log_file = m.state_dir + "/writes.log";
+    m.battery = "static";
+    if (backing.empty()) {
+        backing = m.state_dir + "/phone";
+        if (std::string e = phone_create(backing, request.profile, false, phone_state{}); !e.empty()) {
+            remove_tree(m.state_dir);
+            return e;
+        }
+    }
+    m.backing = backing;
+    for (const auto& [name, text] : {std::pair<const char*, std::string>{"backing", m.backing}, {"battery", m.battery}}) {
+        if (std::string e = write_state(m.state_dir, name, text); !e.empty()) {
+            remove_tree(m.state_dir);
+            return "cannot write the mount's state: " + e;
+        }
+    }
+
+    if (request.foreground) {
+        std::string failure;
+        int status = serve(request, m, [&](const std::string& error) {
+            failure = error;
+            if (error.empty()) {
+                m.pid = getpid();
+                mounted(m);
+            }
+        });
+        remove_tree(m.state_dir);
+        if (!failure.empty())
+            return failure;
+        if (status != 0)
+            return "the living phone's filesystem ended with an error";
+        started->mount = m;
+        started->foreground_ended = true;
+        return "";
+    }
+
+    int ready_pipe[2];
+    if (pipe2(ready_pipe, O_CLOEXEC) != 0) {
+        remove_tree(m.state_dir);
+        return "cannot make a pipe: " + why(errno);
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        int e = errno;
+        close(ready_pipe[0]);
+        close(ready_pipe[1]);
+        remove_tree(m.state_dir);
+        return "cannot start the daemon: " + why(e);
+    }
+    if (child == 0) {
+        // The daemon: a grandchild in a session of its own, so that it is
+        // nobody's child to wait for and no terminal's signals reach it.
+        close(ready_pipe[0]);
+        setsid();
+        if (fork() != 0)
+            _exit(0);
+        scratch_disown();
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        int log = open((m.state_dir + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+        }
+        if (log >= 0)
+            dup2(log, STDERR_FILENO);
+        int out = ready_pipe[1];
+        int status = serve(request, m, [&](const std::string& error) {
+            (void)file_write_all(out, error.empty() ? std::string("ok") : error);
+            close(out);
+            out = -1;
+        });
+        if (out >= 0)
+            close(out);
+        remove_tree(m.state_dir);
+        _exit(status);
+    }
+    close(ready_pipe[1]);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::string answer;
+    char b[512];
+    for (;;) {
+        ssize_t n = read(ready_pipe[0], b, sizeof b);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        answer.append(b, static_cast<std::size_t>(n));
+    }
+    close(ready_pipe[0]);
+    if (answer != "ok") {
+        std::string log = state_file(m.state_dir, "daemon.log");
+        if (answer.empty())
+            answer = "the daemon ended before the phone was mounted";
+        if (!log.empty())
+            answer += ": " + log;
+        remove_tree(m.state_dir);
+        return answer;
+    }
+    m.pid = std::atol(state_file(m.state_dir, "pid").c_str());
+    started->mount = m;
+    return "";
+}
+
+std::string living_unmount(const std::string& dir, living_mount* ended)
+{
+    std::optional<living_mount> found = living_mount_at(dir);
+    if (!found)
+        return "no living phone is mounted at " + dir;
+    living_mount m = *found;
+    *ended = m;
+    // The daemon holds the lock on its pid file while it lives: a pid file
+    // without the lock names a process that is gone, or another one now.
+    bool alive = false;
+    int lock = open((m.state_dir + "/pid").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (lock >= 0) {
+        alive = flock(lock, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(lock);
+    }
+    if (alive && m.pid > 0) {
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(m.pid), 0));
+        if (pidfd >= 0) {
+            if (syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0) {
+                pollfd p{pidfd, POLLIN, 0};
+                int r;
+                while ((r = poll(&p, 1, UNMOUNT_WAIT_MS)) < 0 && errno == EINTR) {
+                }
+                if (r == 0) {
+                    close(pidfd);
+                    return "the daemon of " + dir + " (pid " + std::to_string(m.pid) + ") did not end within " +
+                           std::to_string(UNMOUNT_WAIT_MS / 1000) + " s";
+                }
+            }
+            close(pidfd);
+        }
+    }
+    // A mount whose daemon is gone (or did not take it down) goes now.
+    if (living_mount_at(m.mount_point)) {
+        if (umount2(m.mount_point.c_str(), MNT_DETACH) != 0) {
+            int e = errno;
+            pid_t p = fork();
+            if (p == 0) {
+                execlp("fusermount3", "fusermount3", "-u", "-z", "-q", m.mount_point.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            int status = 0;
+            if (p > 0)
+                while (waitpid(p, &status, 0) < 0 && errno == EINTR) {
+                }
+            if (p < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return "cannot take down the mount at " + dir + ": " + why(e);
+        }
+        remove_tree(m.state_dir);
+    }
+    return "";
+}
