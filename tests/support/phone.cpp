@@ -7,10 +7,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -43,6 +48,35 @@ std::vector<std::pair<std::string, std::string>> default_calibration()
     return entries;
 }
 
+// Runs the glintbeacon tool with these arguments; its exit status.
+int run_tool(const std::string& tool, const std::vector<std::string>& args)
+{
+    std::vector<std::string> words{tool};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int e = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (e != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const char* mount_tool()
+{
+    const char* tool = std::getenv("GB_PHONE_MOUNT");
+    return tool != nullptr && tool[0] != '\0' ? tool : nullptr;
+}
+
 } // namespace
 
 std::string default_value(const std::string& key)
@@ -60,6 +94,7 @@ Phone::Phone()
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     root = pattern;
+    backing = root;
     fs::copy(fs::path(GB_PROFILES_DIR) / "default", root, fs::copy_options::recursive);
     fs::create_directories(path("/properties"));
     fs::create_directories(path("/sys/class/misc/pmi8994-flash/device"));
@@ -68,12 +103,27 @@ Phone::Phone()
     write(FLASH_TIMER, "0");
     write(FAULT_STATUS, "0");
     calibration = default_calibration();
+    if (const char* tool = mount_tool()) {
+        std::string at = backing + "-mount";
+        fs::create_directory(at);
+        if (run_tool(tool, {"sim", "mount", at, "--from", backing}) != 0) {
+            fs::remove_all(backing);
+            fs::remove(at);
+            throw std::runtime_error("sim mount " + at + " --from " + backing + " failed");
+        }
+        root = at;
+        mounted = true;
+    }
 }
 
 Phone::~Phone()
 {
     std::error_code ignored;
-    fs::remove_all(root, ignored);
+    if (mounted) {
+        run_tool(mount_tool(), {"sim", "unmount", root});
+        fs::remove(root, ignored);
+    }
+    fs::remove_all(backing, ignored);
 }
 
 Phone& Phone::set(const std::string& key, const std::string& value)
@@ -150,7 +200,7 @@ void Phone::write_calibration() const
 
 void Phone::write(const std::string& device_path, const std::string& content) const
 {
-    fs::path p = path(device_path);
+    fs::path p = stored(device_path);
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
@@ -158,40 +208,40 @@ void Phone::write(const std::string& device_path, const std::string& content) co
 
 std::string Phone::read(const std::string& device_path) const
 {
-    return slurp(path(device_path));
+    return slurp(stored(device_path));
 }
 
 bool Phone::exists(const std::string& device_path) const
 {
-    return fs::exists(path(device_path));
+    return fs::exists(stored(device_path));
 }
 
 void Phone::remove(const std::string& device_path) const
 {
-    fs::remove_all(path(device_path));
+    fs::remove_all(stored(device_path));
 }
 
 void Phone::make_dir(const std::string& device_path) const
 {
     remove(device_path);
-    fs::create_directories(path(device_path));
+    fs::create_directories(stored(device_path));
 }
 
 void Phone::make_fifo(const std::string& device_path) const
 {
     remove(device_path);
-    fs::create_directories(fs::path(path(device_path)).parent_path());
-    if (mkfifo(path(device_path).c_str(), 0644) != 0)
-        throw std::runtime_error("mkfifo failed: " + path(device_path));
+    fs::create_directories(fs::path(stored(device_path)).parent_path());
+    if (mkfifo(stored(device_path).c_str(), 0644) != 0)
+        throw std::runtime_error("mkfifo failed: " + stored(device_path));
 }
 
 void Phone::make_socket(const std::string& device_path) const
 {
     remove(device_path);
-    fs::create_directories(fs::path(path(device_path)).parent_path());
+    fs::create_directories(fs::path(stored(device_path)).parent_path());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::string p = path(device_path);
+    std::string p = stored(device_path);
     if (p.size() >= sizeof address.sun_path)
         throw std::runtime_error("socket path too long: " + p);
     std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
@@ -207,15 +257,15 @@ void Phone::make_socket(const std::string& device_path) const
 void Phone::make_device(const std::string& device_path) const
 {
     remove(device_path);
-    fs::create_directories(fs::path(path(device_path)).parent_path());
-    fs::create_symlink("/dev/zero", path(device_path));
+    fs::create_directories(fs::path(stored(device_path)).parent_path());
+    fs::create_symlink("/dev/zero", stored(device_path));
 }
 
 void Phone::clear_driver_files() const
 {
     // Only plain files: a directory, a FIFO or a device stays as it is.
     for (const char* f : WRITTEN_DRIVER_FILES)
-        if (!fs::exists(fs::symlink_status(path(f))) || fs::is_regular_file(fs::symlink_status(path(f))))
+        if (!fs::exists(fs::symlink_status(stored(f))) || fs::is_regular_file(fs::symlink_status(stored(f))))
             write(f, "");
 }
 

@@ -1,6 +1,13 @@
 // A simulated phone: a directory laid out as the device's file system, used
 // by the library through GLINTBEACON_ROOT. Built from the default profile,
 // each piece overridable; removed when it goes out of scope.
+//
+// When GB_PHONE_MOUNT names the glintbeacon tool, every phone is a living
+// phone mounted on a folder of its own (sim mount --from) over the folder
+// the phone is laid out in: the library and path() reach it through the
+// mount, and the fixture's own changes (write, remove, make_fifo, ...) are
+// made in the backing folder, as a test would change a device's files from
+// outside the program under test.
 #ifndef GLINTBEACON_TEST_PHONE_H
 #define GLINTBEACON_TEST_PHONE_H
 
@@ -64,8 +71,13 @@ struct Phone {
     void clear_driver_files() const;
 
     std::string path(const std::string& device_path) const { return root + device_path; }
+    // The file behind a device path, where the fixture changes it: the
+    // backing folder of a mounted phone, else path().
+    std::string stored(const std::string& device_path) const { return backing + device_path; }
 
     std::string root;
+    std::string backing; // the folder the phone is laid out in; root itself unless mounted
+    bool mounted = false;
     // What GLINTBEACON_ROOT is set to for the load, when not the root itself,
     // and the working directory the library is loaded in, when not the
     // test's own.
