@@ -73,8 +73,11 @@ int run_tool(const std::string& tool, const std::vector<std::string>& args)
 
 const char* mount_tool()
 {
-    const char* tool = std::getenv("GB_PHONE_MOUNT");
-    return tool != nullptr && tool[0] != '\0' ? tool : nullptr;
+#ifdef GB_PHONE_MOUNT_TOOL
+    return GB_PHONE_MOUNT_TOOL;
+#else
+    return nullptr;
+#endif
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // by the library through GLINTBEACON_ROOT. Built from the default profile,
 // each piece overridable; removed when it goes out of scope.
 //
-// When GB_PHONE_MOUNT names the glintbeacon tool, every phone is a living
+// In a suite built with GB_PHONE_MOUNT_TOOL naming the glintbeacon tool
+// (glintbeacon_mounted_tests), every phone is a living
 // phone mounted on a folder of its own (sim mount --from) over the folder
 // the phone is laid out in: the library and path() reach it through the
 // mount, and the fixture's own changes (write, remove, make_fifo, ...) are

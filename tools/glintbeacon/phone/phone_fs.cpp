@@ -107,7 +107,7 @@ int open_backing(const std::string& relative, int flags, mode_t mode = 0)
 {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.mode = (flags & O_CREAT) != 0 ? (mode & 07777) : 0; // FUSE hands the type bits too
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (in_sys(relative) ? RESOLVE_NO_SYMLINKS : 0);
     for (;;) {
         long fd = syscall(SYS_openat2, state().backing, at_path(relative), &how, sizeof how);
