@@ -17,13 +17,15 @@
 namespace {
 
 // A battery whose every table is flat (two equal points), so each figure is
-// one number: OCV, R0, R1 and tau as given, the LED at a fixed forward
-// voltage and efficiency.
+// one number: OCV, R0, R1, tau, R2 and tau2 as given (no [r2] for R2 = 0),
+// the LED at a fixed forward voltage and efficiency.
 struct flat {
     double ocv_mv = 4000;
     double r0_mohm = 100;
     double r1_mohm = 50;
     double tau_ms = 20;
+    double r2_mohm = 0;
+    double tau2_ms = 2000;
     double system_load_ma = 0;
     double cutoff_mv = 3000;
     double vf_mv = 3000;
@@ -42,6 +44,9 @@ battery_model flat_model(const flat& f)
     m.ocv = {{0, f.ocv_mv}, {100, f.ocv_mv}};
     m.r0 = {{-40, f.r0_mohm}, {80, f.r0_mohm}};
     m.r1 = {{-40, f.r1_mohm}, {80, f.r1_mohm}};
+    m.tau2_ms = f.tau2_ms;
+    if (f.r2_mohm > 0)
+        m.r2 = {{-40, f.r2_mohm}, {80, f.r2_mohm}};
     m.led_vf.temps_c = {-40, 80};
     m.led_vf.led_ma = {0, 5000};
     m.led_vf.vf_mv = {{f.vf_mv, f.vf_mv}, {f.vf_mv, f.vf_mv}};
@@ -87,29 +92,35 @@ std::string all_errors(const std::vector<battery_error>& errors)
 
 } // namespace
 
-// A constant-current step from rest: V(t) = OCV(soc(t)) - I_sys*R0 - I_sys*R1
-// - I*R0 - I*R1*(1 - exp(-t/tau)), with the state of charge falling by the
-// charge drawn. The RC pair's update is exact for a constant current, so the
-// simulation must match at every step, whatever the step.
+// A constant-current step from rest: V(t) = OCV(soc(t)) - I_sys*(R0 + R1 + R2)
+// - I*R0 - I*R1*(1 - exp(-t/tau)) - I*R2*(1 - exp(-t/tau2)), with the state
+// of charge falling by the charge drawn. Each branch's update is exact for a
+// constant current, so the simulation must match at every step, whatever
+// the step.
 TEST(BatteryModel, ConstantCurrentStepFollowsTheClosedForm)
 {
     struct Case {
         const char* what;
-        double load_ma, system_load_ma, tau_ms, duration_ms, step_ms, capacity_mah, soc;
+        double load_ma, system_load_ma, tau_ms, r2_mohm, tau2_ms, duration_ms, step_ms, capacity_mah, soc;
         bool sloped_ocv; // OCV 3000 mV at 0 % to 4000 mV at 100 %: 10 mV per percent
         int intervals;   // of the trace, each a whole number of steps
     };
     const Case cases[] = {
-        {"flash-length step, default step", 1500, 0, 20, 200, 0, 100000, 50, false, 20},
-        {"with the phone's own load", 1000, 400, 50, 300, 0, 100000, 50, false, 20},
-        {"steps five times tau", 2000, 300, 2, 100, 10, 100000, 50, false, 10},
+        {"flash-length step, default step", 1500, 0, 20, 0, 2000, 200, 0, 100000, 50, false, 20},
+        {"with the phone's own load", 1000, 400, 50, 0, 2000, 300, 0, 100000, 50, false, 20},
+        {"steps five times tau", 2000, 300, 2, 0, 2000, 100, 10, 100000, 50, false, 10},
         // 1 A for 10 s from a 10 mAh cell: 27.8 % of its charge, 278 mV of OCV.
-        {"long load on a small cell: the OCV follows the charge", 1000, 0, 100, 10000, 0, 10, 80, true, 20},
+        {"long load on a small cell: the OCV follows the charge", 1000, 0, 100, 0, 2000, 10000, 0, 10, 80, true, 20},
+        {"two branches, a flash", 1500, 500, 20, 80, 3000, 1000, 0, 100000, 50, false, 20},
+        {"two branches, a torch of five slow time constants", 800, 300, 100, 40, 2000, 10000, 0, 3000, 30, true, 25},
+        {"two branches, steps longer than both time constants", 1200, 0, 5, 60, 20, 400, 50, 100000, 50, false, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         flat f;
         f.tau_ms = c.tau_ms;
+        f.r2_mohm = c.r2_mohm;
+        f.tau2_ms = c.tau2_ms;
         f.system_load_ma = c.system_load_ma;
         f.capacity_mah = c.capacity_mah;
         battery_model m = flat_model(f);
@@ -127,8 +138,9 @@ TEST(BatteryModel, ConstantCurrentStepFollowsTheClosedForm)
             const double i_total = i_a + i_sys_a;
             const double soc = c.soc - 100 * i_total * (t_ms / 1000) / (c.capacity_mah * 3.6);
             const double ocv = c.sloped_ocv ? 3000 + 10 * soc : f.ocv_mv;
-            return ocv - 1000 * (i_total * f.r0_mohm / 1000 + i_sys_a * f.r1_mohm / 1000 +
-                                 i_a * f.r1_mohm / 1000 * (1 - std::exp(-t_ms / c.tau_ms)));
+            return ocv - 1000 * (i_total * f.r0_mohm / 1000 + i_sys_a * (f.r1_mohm + c.r2_mohm) / 1000 +
+                                 i_a * f.r1_mohm / 1000 * (1 - std::exp(-t_ms / c.tau_ms)) +
+                                 i_a * c.r2_mohm / 1000 * (1 - std::exp(-t_ms / c.tau2_ms)));
         };
         ASSERT_EQ(r.trace.size(), static_cast<std::size_t>(c.intervals) + 1);
         for (std::size_t k = 0; k < r.trace.size(); ++k) {
@@ -145,48 +157,61 @@ TEST(BatteryModel, ConstantCurrentStepFollowsTheClosedForm)
     }
 }
 
-// The solve is the upper root of V^2 - e V + R0 P = 0 (e = source - R0*I_sys):
-// it satisfies the circuit, and with the other root it makes the quadratic's
-// sum e and product R0*P.
-TEST(BatteryModel, ConstantPowerSolveIsTheQuadraticsUpperRoot)
+// Under a constant power the terminal is the upper root of V^2 - e V + R0 P
+// = 0 (e = OCV - R0*I_sys): it satisfies the circuit, and with the other
+// root it makes the quadratic's sum e and product R0*P. No RC branch, so
+// the terminal stands still through the light.
+TEST(BatteryModel, ConstantPowerIsTheQuadraticsUpperRoot)
 {
     struct Case {
-        double source_mv, r0_mohm, system_load_ma, power_mw;
+        double ocv_mv, r0_mohm, system_load_ma, power_mw;
     };
     const Case cases[] = {
         {4000, 100, 0, 5000},   {3800, 150, 500, 6000}, {3400, 400, 500, 2000},
         {4200, 80, 0, 50000},   {3000, 1000, 200, 100}, {3600, 250, 1000, 1000},
+        {3800, 0, 500, 4000},   {3800, 200, 500, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.source_mv << " mV, " << c.r0_mohm << " mOhm, " << c.system_load_ma
+        SCOPED_TRACE(testing::Message() << c.ocv_mv << " mV, " << c.r0_mohm << " mOhm, " << c.system_load_ma
                                         << " mA, " << c.power_mw << " mW");
-        battery_solution s = battery_solve_load(c.source_mv, c.r0_mohm, c.system_load_ma, c.power_mw);
-        ASSERT_TRUE(s.solved);
-        const double v = s.v_term_mv / 1000, e = c.source_mv / 1000 - c.r0_mohm / 1000 * c.system_load_ma / 1000;
-        const double r = c.r0_mohm / 1000, p = c.power_mw / 1000;
-        EXPECT_NEAR(s.i_batt_ma / 1000, c.system_load_ma / 1000 + p / v, 1e-12);
-        EXPECT_NEAR(v, c.source_mv / 1000 - r * s.i_batt_ma / 1000, 1e-12);
+        flat f;
+        f.ocv_mv = c.ocv_mv;
+        f.r0_mohm = c.r0_mohm;
+        f.r1_mohm = 0;
+        f.system_load_ma = c.system_load_ma;
+        f.cutoff_mv = 1000;
+        battery_pulse p;
+        p.load = battery_load_kind::constant_power;
+        p.load_power_mw = c.power_mw;
+        p.duration_ms = 100;
+        battery_sim_options o;
+        o.trace_step_ms = 50;
+        battery_pulse_result r = battery_simulate(flat_model(f), p, o);
+        ASSERT_EQ(r.error, "");
+        ASSERT_FALSE(r.collapsed);
+        const double v = r.v_min_mv / 1000, e = c.ocv_mv / 1000 - c.r0_mohm / 1000 * c.system_load_ma / 1000;
+        const double rr = c.r0_mohm / 1000, pw = c.power_mw / 1000, i = r.peak_battery_ma / 1000;
+        EXPECT_NEAR(i, c.system_load_ma / 1000 + pw / v, 1e-12);
+        EXPECT_NEAR(v, c.ocv_mv / 1000 - rr * i, 1e-12);
         const double lower = e - v; // the other root, from the sum
-        EXPECT_NEAR(v * lower, r * p, 1e-9);
+        EXPECT_NEAR(v * lower, rr * pw, 1e-9);
         EXPECT_GE(v, lower);
+        for (const battery_trace_point& q : r.trace)
+            EXPECT_NEAR(q.v_term_mv, r.v_min_mv, 1e-9);
     }
-    // No resistance, no power: the source less the constant current's drop.
-    battery_solution s = battery_solve_load(3800, 0, 500, 4000);
-    EXPECT_TRUE(s.solved);
-    EXPECT_DOUBLE_EQ(s.v_term_mv, 3800);
-    s = battery_solve_load(3800, 200, 500, 0);
-    EXPECT_TRUE(s.solved);
-    EXPECT_DOUBLE_EQ(s.v_term_mv, 3700);
-    EXPECT_DOUBLE_EQ(s.i_batt_ma, 500);
-    // The phone's own load alone pulls the source to 0: nothing is solved.
-    EXPECT_FALSE(battery_solve_load(3000, 1000, 3000, 0).solved);
-    EXPECT_FALSE(battery_solve_load(NAN, 100, 0, 100).solved);
-    EXPECT_FALSE(battery_solve_load(3800, -5, 0, 100).solved);
+    // The phone's own load alone pulls the terminal to 0: nothing is solved.
+    flat f;
+    f.ocv_mv = 3000;
+    f.r0_mohm = 1000;
+    f.system_load_ma = 3000;
+    battery_pulse_result r = battery_simulate(flat_model(f), constant_current(50, 0, 100));
+    EXPECT_TRUE(r.collapsed);
+    EXPECT_EQ(r.collapse_ms, 0);
 }
 
 // With no phone load and no RC voltage, the largest power a source E behind
 // R can give is E^2 / (4R), at V = E/2: just below it the load is solved,
-// just above it the supply collapses, in the solve and in the simulator.
+// just above it the supply collapses.
 TEST(BatteryModel, CollapseExactlyAboveOcvSquaredOverFourR)
 {
     struct Case {
@@ -197,11 +222,6 @@ TEST(BatteryModel, CollapseExactlyAboveOcvSquaredOverFourR)
         SCOPED_TRACE(testing::Message() << c.ocv_mv << " mV behind " << c.r0_mohm << " mOhm");
         const double limit_mw = (c.ocv_mv / 1000) * (c.ocv_mv / 1000) / (4 * c.r0_mohm / 1000) * 1000;
         const double below = limit_mw * (1 - 1e-9), above = limit_mw * (1 + 1e-9);
-
-        battery_solution s = battery_solve_load(c.ocv_mv, c.r0_mohm, 0, below);
-        ASSERT_TRUE(s.solved);
-        EXPECT_NEAR(s.v_term_mv, c.ocv_mv / 2, c.ocv_mv * 1e-4);
-        EXPECT_FALSE(battery_solve_load(c.ocv_mv, c.r0_mohm, 0, above).solved);
 
         flat f;
         f.ocv_mv = c.ocv_mv;
@@ -253,7 +273,7 @@ TEST(BatteryModel, CollapseDuringThePulseIsReportedWithItsTime)
     EXPECT_EQ(shorter.collapse_ms, -1);
     battery_pulse_result longer = battery_simulate(m, led(50, -20, 2000, 1500000));
     EXPECT_TRUE(longer.collapsed);
-    EXPECT_NEAR(longer.collapse_ms, r.collapse_ms, 2 * r.step_ms);
+    EXPECT_NEAR(longer.collapse_ms, r.collapse_ms, 0.01);
 }
 
 // Tables: linear between points, held at the ends; the LED's forward voltage
@@ -384,16 +404,21 @@ TEST(BatteryModel, SafeCurrentOfACaseWorkedByHand)
     EXPECT_EQ(s.simulations, 2);
 }
 
-// Halving the default step changes V_min by less than 1 mV, on the default
-// battery in the hard cases: cold and nearly empty at the current that takes
-// it to the cutoff, and a current 1 % short of collapsing the supply.
-TEST(BatteryModel, HalvingTheStepChangesVminByLessThanOneMillivolt)
+// The error-controlled steps against fixed steps ten times finer than the
+// 1 ms steps the simulator once took, on the default battery in the hard
+// cases (cold and nearly empty, flash and torch lengths): at the current
+// that takes it to the cutoff, V_min within 0.01 mV. 1 % short of the
+// current that collapses the supply the terminal falls steeply into the fold
+// and fixed steps converge slowly (0.1 ms ones are some tenths of a mV off
+// there, 1 ms ones some mV): the steps are held to their own result at a
+// hundredth of the tolerance, and the collapse time to the fixed steps'.
+TEST(BatteryModel, ErrorControlledStepsAgreeWithFineFixedSteps)
 {
     const battery_model m = battery_default_model();
     struct Case {
         double soc, temp_c, duration_ms;
     };
-    const Case cases[] = {{5, -20, 100}, {100, -20, 100}, {20, 0, 1000}, {50, -20, 5000}};
+    const Case cases[] = {{5, -20, 100}, {100, -20, 100}, {20, 0, 1000}, {50, -20, 5000}, {10, -10, 60000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.soc << " % at " << c.temp_c << " C for " << c.duration_ms << " ms");
         battery_safe_result safe = battery_safe_current(m, c.soc, c.temp_c, c.duration_ms);
@@ -406,21 +431,36 @@ TEST(BatteryModel, HalvingTheStepChangesVminByLessThanOneMillivolt)
             uint64_t mid = lo + (hi - lo) / 2;
             (battery_simulate(m, led(c.soc, c.temp_c, c.duration_ms, mid)).collapsed ? hi : lo) = mid;
         }
-        const uint64_t currents[] = {safe.led_current_ua, lo * 99 / 100};
-        for (uint64_t ua : currents) {
-            SCOPED_TRACE(testing::Message() << ua << " uA");
-            battery_pulse p = led(c.soc, c.temp_c, c.duration_ms, ua);
-            battery_pulse_result a = battery_simulate(m, p);
+        battery_sim_options fine, tight;
+        fine.step_ms = 0.1;
+        tight.tolerance_mv = BATTERY_TOLERANCE_MV / 100;
+        {
+            battery_pulse p = led(c.soc, c.temp_c, c.duration_ms, safe.led_current_ua);
+            battery_pulse_result a = battery_simulate(m, p), b = battery_simulate(m, p, fine);
             ASSERT_EQ(a.error, "");
             ASSERT_FALSE(a.collapsed);
-            EXPECT_DOUBLE_EQ(a.step_ms, battery_step_ms(m, c.duration_ms));
-            battery_sim_options half;
-            half.step_ms = a.step_ms / 2;
-            battery_pulse_result b = battery_simulate(m, p, half);
             ASSERT_FALSE(b.collapsed);
-            EXPECT_NEAR(b.step_ms, a.step_ms / 2, 1e-12);
-            EXPECT_LT(std::fabs(a.v_min_mv - b.v_min_mv), 1.0);
+            EXPECT_NEAR(a.v_min_mv, b.v_min_mv, 0.01);
+            EXPECT_LT(a.steps, b.steps / 5); // far fewer steps
         }
+        {
+            battery_pulse p = led(c.soc, c.temp_c, c.duration_ms, lo * 99 / 100);
+            battery_pulse_result a = battery_simulate(m, p), b = battery_simulate(m, p, tight);
+            ASSERT_FALSE(a.collapsed);
+            ASSERT_FALSE(b.collapsed);
+            EXPECT_NEAR(a.v_min_mv, b.v_min_mv, 0.01);
+            EXPECT_NEAR(a.v_min_mv, battery_simulate(m, p, fine).v_min_mv, 1.0);
+        }
+        // Late in a long light the supply's margin to collapse changes only
+        // as the charge drains, microvolts per second, so a nanovolt moves
+        // the collapse by a millisecond: its time is compared in a flash.
+        if (c.duration_ms > 1000)
+            continue;
+        battery_pulse p = led(c.soc, c.temp_c, c.duration_ms, hi);
+        battery_pulse_result a = battery_simulate(m, p), b = battery_simulate(m, p, fine);
+        ASSERT_TRUE(a.collapsed);
+        ASSERT_TRUE(b.collapsed);
+        EXPECT_NEAR(a.collapse_ms, b.collapse_ms, 0.1 + 0.01); // the fixed steps know it to one step
     }
 }
 
@@ -504,6 +544,8 @@ TEST(BatteryFile, WrittenModelLoadsBackEqual)
     odd.name = "bench cell #7, 0.1 C rest";
     odd.cutoff_mv = 3123.456;
     odd.tau_ms = 37.5;
+    odd.tau2_ms = 12345.5;
+    odd.r2 = {{-30, 500}, {0, 120.25}, {50, 20}};
     odd.r0[2].r_mohm = 0.1 + 0.2; // needs all 17 digits
     odd.led_vf.temps_c = {-12.5, 0, 33.3};
     odd.ocv[0].soc_percent = 0.25;
@@ -534,7 +576,8 @@ TEST(BatteryFile, DocumentedExampleIsTheDefault)
 
     // Every default figure of the [battery] section is in the doc's tables too.
     for (const char* figure : {"| `capacity_mah` | mAh | 3000 |", "| `cutoff_mv` | mV | 3000 |",
-                                      "| `system_load_ma` | mA | 500 |", "| `tau_ms` | ms | 100 |"})
+                                      "| `system_load_ma` | mA | 500 |", "| `tau_ms` | ms | 100 |",
+                                      "| `tau2_ms` | ms | 10000 |"})
         EXPECT_NE(doc.find(figure), std::string::npos) << figure;
 }
 
@@ -567,6 +610,60 @@ TEST(BatteryFile, PartialFileReplacesWhatItGives)
     EXPECT_TRUE(battery_equal(got, want)) << battery_write_ini(got);
     EXPECT_TRUE(battery_load_text("", "empty.ini", &got, &errors)); // nothing given: the default
     EXPECT_TRUE(battery_equal(got, battery_default_model()));
+}
+
+// tau_ms and [r1] are the first branch, tau2_ms and [r2] the second. A file
+// that gives [r1] without [r2] has one branch, as files written before the
+// second branch do; one that gives neither keeps the default's.
+TEST(BatteryFile, SecondBranchIsOptional)
+{
+    battery_model two = battery_default_model();
+    two.r2 = {{-20, 300}, {25, 40}, {60, 25}};
+    battery_model one = two;
+    one.r2.clear();
+    const std::vector<battery_resistance_point> given = {{-20, 300}, {25, 40}};
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<battery_resistance_point> r2;
+    };
+    const Case cases[] = {
+        {"first branch only", "[battery]\ntau_ms = 80\n[r1]\n-20 = 400\n25 = 50\n", {}},
+        {"both branches", "[battery]\ntau2_ms = 5000\n[r1]\n-20 = 400\n25 = 50\n[r2]\n-20 = 300\n25 = 40\n", given},
+        {"second branch only", "[r2]\n-20 = 300\n25 = 40\n", given},
+        {"neither", "[battery]\ncutoff_mv = 3100\n", battery_default_model().r2},
+        {"explicitly none", "[r1]\n-20 = 400\n25 = 50\n[r2]\n-20 = 0\n25 = 0\n", {{-20, 0}, {25, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        battery_model got;
+        std::vector<battery_error> errors;
+        ASSERT_TRUE(battery_load_text(c.text, "branches.ini", &got, &errors)) << all_errors(errors);
+        ASSERT_EQ(got.r2.size(), c.r2.size());
+        for (std::size_t k = 0; k < c.r2.size(); ++k) {
+            EXPECT_EQ(got.r2[k].temp_c, c.r2[k].temp_c);
+            EXPECT_EQ(got.r2[k].r_mohm, c.r2[k].r_mohm);
+        }
+    }
+    // The written file of a one-branch model has no [r2], and loads back
+    // with one branch; of a two-branch model, both.
+    for (const battery_model& want : {one, two}) {
+        const std::string text = battery_write_ini(want);
+        EXPECT_EQ(text.find("[r2]") != std::string::npos, !want.r2.empty());
+        battery_model got;
+        std::vector<battery_error> errors;
+        ASSERT_TRUE(battery_load_text(text, "written.ini", &got, &errors)) << all_errors(errors);
+        EXPECT_TRUE(battery_equal(got, want));
+    }
+    // R2 = 0 given as a table is the same light as no second branch.
+    flat f;
+    f.r2_mohm = 0;
+    battery_model none = flat_model(f);
+    battery_model zeros = none;
+    zeros.r2 = {{-40, 0}, {80, 0}};
+    const battery_pulse p = constant_current(50, 1500, 2000);
+    EXPECT_DOUBLE_EQ(battery_simulate(none, p).v_min_mv, battery_simulate(zeros, p).v_min_mv);
+    EXPECT_EQ(battery_r2_mohm(none, 25), 0);
 }
 
 TEST(BatteryFile, ErrorsNameTheLineAndTheReason)
@@ -603,6 +700,9 @@ TEST(BatteryFile, ErrorsNameTheLineAndTheReason)
         {"[r0]\nwarm = 100\n", 2, "the key is the temp_c: bad number"},
         {"[battery]\n[ocv]\n# none yet\n", 2, "[ocv] has 0 points; a table needs at least two"},
         {"[r1]\n25 = 50\n", 1, "[r1] has 1 point; a table needs at least two"},
+        {"[r2]\n25 = 50\n", 1, "[r2] has 1 point; a table needs at least two"},
+        {"[r2]\n25 = 50\n0 = 90\n", 3, "table not increasing: temp_c 0"},
+        {"[battery]\ntau2_ms = 0\n", 2, "out of range: tau2_ms = 0 is not between 1 and 1000000 ms"},
         {"[driver_efficiency]\n100 = 0\n", 2, "out of range: efficiency_percent = 0"},
         {"[driver_efficiency]\n100 = 150\n", 2, "out of range: efficiency_percent = 150"},
         {"[led_vf]\n100 = 2900 2800\n", 2, "before temps_c"},
@@ -740,4 +840,348 @@ TEST(BatteryFile, MangledFilesLoadAsUsableModelsOrNotAtAll)
         }
     }
     EXPECT_GT(loaded, 0); // some mangling leaves a valid file (a comment changed, say)
+}
+
+// --- The battery over time ----------------------------------------------------
+
+namespace {
+
+battery_load current_load(double ma)
+{
+    battery_load l;
+    l.extra_ma = ma;
+    return l;
+}
+
+battery_state started(const battery_model& m, double soc, double temp_c, double ambient_c, const battery_load& l)
+{
+    battery_state s;
+    std::string why;
+    EXPECT_TRUE(battery_start(m, soc, temp_c, ambient_c, l, &s, &why)) << why;
+    return s;
+}
+
+} // namespace
+
+// Charge counted out of the cell: a constant current I for t lowers the
+// state of charge by exactly I*t/Q, in one advance or in many, and so does a
+// torch (a constant power) on a cell whose terminal stands still (flat OCV,
+// no branches), at the current the terminal gives it. An aged cell's Q is
+// its capacity times capacity_scale.
+TEST(BatteryOverTime, ChargeDrawnLowersTheStateOfChargeByItOverTheCapacity)
+{
+    flat f;
+    f.capacity_mah = 3000;
+    f.cutoff_mv = 2500;
+    battery_model m = flat_model(f);
+    m.ocv = {{0, 3400}, {100, 4400}}; // 10 mV per percent
+    struct Case {
+        const char* what;
+        double load_ma, duration_ms, capacity_scale;
+        int pieces;
+    };
+    const Case cases[] = {
+        {"1 A for ten minutes", 1000, 600000, 1, 1},
+        {"in 600 advances of a second", 1000, 600000, 1, 600},
+        {"250 mA for an hour", 250, 3600000, 1, 7},
+        {"an aged cell of 80 %", 1000, 600000, 0.8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m.capacity_scale = c.capacity_scale;
+        battery_state s = started(m, 90, 25, 25, current_load(c.load_ma));
+        double drawn = 0;
+        for (int k = 0; k < c.pieces; ++k) {
+            battery_advance_result r = battery_advance(m, &s, c.duration_ms / c.pieces);
+            ASSERT_EQ(r.error, "");
+            EXPECT_FALSE(r.shutdown);
+            drawn += r.charge_out_mah;
+        }
+        const double q_mah = 3000 * c.capacity_scale, expected_mah = c.load_ma * c.duration_ms / 3.6e6;
+        EXPECT_NEAR(drawn, expected_mah, 1e-9);
+        EXPECT_NEAR(s.soc_percent, 90 - 100 * expected_mah / q_mah, 1e-9);
+        EXPECT_NEAR(s.t_ms, c.duration_ms, 1e-6);
+    }
+
+    // The torch: 1 A at 3 V through a 75 % driver is 4 W, drawn at the
+    // terminal's 4 V - R0 * I, I = 4 W / V: V = (4 + sqrt(16 - 1.6)) / 2.
+    f.r1_mohm = 0;
+    battery_model still = flat_model(f);
+    battery_load torch;
+    torch.led_ua = 1000000;
+    battery_state s = started(still, 80, 25, 25, torch);
+    const double v = (4 + std::sqrt(16 - 1.6)) / 2, i = 4 / v;
+    EXPECT_NEAR(battery_read(still, s).v_term_mv, v * 1000, 1e-9);
+    battery_advance_result r = battery_advance(still, &s, 600000);
+    ASSERT_EQ(r.error, "");
+    EXPECT_NEAR(r.charge_out_mah, i * 600 / 3.6, 1e-9);
+    EXPECT_NEAR(s.soc_percent, 80 - 100 * (i * 600 / 3.6) / 3000, 1e-9);
+    EXPECT_NEAR(r.energy_out_mwh, 4.0 * 600 / 3.6, 1e-6); // 4 W for 600 s
+}
+
+// A lumped cell: C_th dT/dt = P - (T - T_amb) / R_th. With a constant
+// current and no branches, P = I^2 * R0 is constant and
+// T(t) = T_amb + P * R_th + (T0 - T_amb - P * R_th) * exp(-t / (R_th * C_th)).
+// A change of the ambient temperature sets off the same approach to it.
+TEST(BatteryOverTime, CellTemperatureApproachesAmbientPlusHeatTimesThermalResistance)
+{
+    flat f;
+    f.r0_mohm = 200;
+    f.r1_mohm = 0;
+    f.cutoff_mv = 2000;
+    battery_model m = flat_model(f);
+    m.heat_capacity_j_per_k = 40;
+    m.thermal_resistance_k_per_w = 10; // 400 s
+    struct Case {
+        double load_ma, temp0_c, ambient_c;
+    };
+    const Case cases[] = {{2000, 25, 25}, {1500, 5, 20}, {0, 40, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.load_ma << " mA from " << c.temp0_c << " C in " << c.ambient_c << " C");
+        battery_state s = started(m, 50, c.temp0_c, c.ambient_c, current_load(c.load_ma));
+        const double p_w = (c.load_ma / 1000) * (c.load_ma / 1000) * 0.2, tau_s = 400;
+        EXPECT_NEAR(battery_read(m, s).heat_mw, p_w * 1000, 1e-9);
+        battery_advance_options o;
+        o.sample_step_ms = 100000;
+        battery_advance_result r = battery_advance(m, &s, 2000000, o);
+        ASSERT_EQ(r.error, "");
+        ASSERT_EQ(r.samples.size(), 21u);
+        for (const battery_sample& q : r.samples) {
+            const double t_s = q.t_ms / 1000;
+            const double want = c.ambient_c + p_w * 10 + (c.temp0_c - c.ambient_c - p_w * 10) * std::exp(-t_s / tau_s);
+            EXPECT_NEAR(q.temp_c, want, 1e-3) << "at " << t_s << " s";
+        }
+    }
+    // The ambient steps down by 20 C: the cell follows it over 400 s.
+    battery_state s = started(m, 50, 25, 25, current_load(0));
+    s.ambient_c = 5;
+    battery_advance(m, &s, 400000);
+    EXPECT_NEAR(s.temp_c, 5 + 20 * std::exp(-1.0), 1e-3);
+}
+
+// Below the cutoff the phone shuts down at the moment the terminal reaches
+// it. No branches and an OCV falling 10 mV per percent under a constant
+// current: V(t) = OCV(soc0 - 100 I t / Q) - I R0, a straight line. With a
+// flat OCV and one branch: V(t) = OCV - I R0 - I R1 (1 - exp(-t / tau)).
+TEST(BatteryOverTime, ThePhoneShutsDownWhenTheTerminalReachesTheCutoff)
+{
+    {
+        flat f;
+        f.r1_mohm = 0;
+        f.capacity_mah = 100;
+        f.cutoff_mv = 3500;
+        battery_model m = flat_model(f);
+        m.ocv = {{0, 3000}, {100, 4000}};
+        // 1 A from 80 %: V(0) = 3800 - 100 = 3700 mV, falling 10 mV per
+        // percent, a percent every 3.6 s: the cutoff 200 mV on, at 72 s.
+        battery_state s = started(m, 80, 25, 25, current_load(1000));
+        battery_advance_options o;
+        o.sample_step_ms = 10000;
+        battery_advance_result r = battery_advance(m, &s, 100000, o);
+        ASSERT_EQ(r.error, "");
+        EXPECT_TRUE(r.shutdown);
+        EXPECT_FALSE(r.collapsed);
+        EXPECT_NEAR(r.shutdown_ms, 72000, 1e-3);
+        EXPECT_TRUE(s.off);
+        EXPECT_NEAR(s.off_ms, 72000, 1e-3);
+        EXPECT_NEAR(s.t_ms, 100000, 1e-6); // the advance goes on with the phone off
+        EXPECT_NEAR(r.charge_out_mah, 72 / 3.6, 1e-6);
+        EXPECT_NEAR(s.soc_percent, 60, 1e-6);
+        battery_reading now = battery_read(m, s);
+        EXPECT_NEAR(now.v_term_mv, 3600, 1e-6); // off: nothing drawn, the terminal at the OCV
+        EXPECT_EQ(now.current_now_ua, 0);
+        EXPECT_NEAR(r.v_min_mv, 3500, 1e-3);
+        for (const battery_sample& q : r.samples)
+            EXPECT_EQ(q.off, q.t_ms > 72000) << q.t_ms;
+        // Off stays off: a new load does not draw.
+        EXPECT_FALSE(battery_set_load(m, &s, current_load(500)));
+        EXPECT_EQ(battery_read(m, s).current_now_ua, 0);
+    }
+    {
+        flat f;
+        f.r0_mohm = 100;
+        f.r1_mohm = 150;
+        f.tau_ms = 2000;
+        f.cutoff_mv = 3600;
+        battery_model m = flat_model(f);
+        battery_state s = started(m, 50, 25, 25, current_load(500)); // settled: 4000 - 125 = 3875 mV
+        EXPECT_NEAR(battery_read(m, s).v_term_mv, 3875, 1e-9);
+        // 2 A: V jumps to 4000 - 200 - 75 = 3725 mV, then the branch goes
+        // from 75 mV towards 300 mV; the cutoff is 125 mV below the jump:
+        // 75 + 225 (1 - exp(-t/tau)) = 200 at t = -tau ln(1 - 125/225).
+        EXPECT_TRUE(battery_set_load(m, &s, current_load(2000)));
+        EXPECT_NEAR(battery_read(m, s).v_term_mv, 3725, 1e-9);
+        battery_advance_result r = battery_advance(m, &s, 10000);
+        ASSERT_EQ(r.error, "");
+        EXPECT_TRUE(r.shutdown);
+        EXPECT_NEAR(r.shutdown_ms, -2000 * std::log(1 - 125.0 / 225.0), 1e-3);
+        // A load that takes the terminal below the cutoff at once shuts it
+        // down at that moment.
+        battery_state t = started(m, 50, 25, 25, current_load(500));
+        EXPECT_FALSE(battery_set_load(m, &t, current_load(5000)));
+        EXPECT_TRUE(t.off);
+        EXPECT_EQ(t.off_ms, 0);
+    }
+}
+
+// The RC branches carry over from one light to the next: two constant
+// current pulses with a gap follow the superposition of their step
+// responses, V1(t) = R1 * sum of I_k * (1 - exp(-(t - t_k) / tau)) over the
+// current's steps I_k at t_k, and so does the second, slow branch.
+TEST(BatteryOverTime, BranchesCarryAcrossLights)
+{
+    flat f;
+    f.r1_mohm = 60;
+    f.tau_ms = 200;
+    f.r2_mohm = 40;
+    f.tau2_ms = 5000;
+    f.cutoff_mv = 2000;
+    const battery_model m = flat_model(f);
+    battery_state s = started(m, 50, 25, 25, current_load(0));
+    // 1.5 A for 300 ms, off for 200 ms, 1 A for 1 s.
+    struct piece {
+        double ma, ms;
+    };
+    const piece pieces[] = {{1500, 300}, {0, 200}, {1000, 1000}};
+    struct edge {
+        double t_s, step_a;
+    };
+    std::vector<edge> edges;
+    double t = 0, last_a = 0;
+    for (const piece& p : pieces) {
+        edges.push_back({t, p.ma / 1000 - last_a});
+        last_a = p.ma / 1000;
+        battery_set_load(m, &s, current_load(p.ma));
+        battery_advance_options o;
+        o.sample_step_ms = 50;
+        battery_advance_result r = battery_advance(m, &s, p.ms, o);
+        ASSERT_EQ(r.error, "");
+        t += p.ms / 1000;
+        for (const battery_sample& q : r.samples) {
+            const double ts = q.t_ms / 1000;
+            double v1 = 0, v2 = 0;
+            for (const edge& e : edges) {
+                if (ts < e.t_s)
+                    continue;
+                v1 += 0.060 * e.step_a * (1 - std::exp(-(ts - e.t_s) / 0.2));
+                v2 += 0.040 * e.step_a * (1 - std::exp(-(ts - e.t_s) / 5.0));
+            }
+            const double i = p.ma / 1000;
+            EXPECT_NEAR(q.v_term_mv, 4000 - 1000 * (i * 0.1 + v1 + v2), 1e-6) << "at " << ts << " s";
+        }
+    }
+}
+
+// A charger: up to its current into the phone, the loads first and the rest
+// into the cell (the state of charge rises by it over the capacity), the
+// terminal held at charge_mv once it gets there, and no more charge at 100 %.
+// Unplugged, the cell supplies the load again.
+TEST(BatteryOverTime, ChargerFeedsTheLoadAndChargesTheCell)
+{
+    flat f;
+    f.r1_mohm = 0;
+    f.capacity_mah = 1000;
+    f.cutoff_mv = 3000;
+    battery_model m = flat_model(f);
+    m.ocv = {{0, 3400}, {100, 4200}};
+    m.charge_mv = 4250;
+    battery_load l = current_load(300);
+    l.charger_ma = 1300; // 1 A into the cell
+    battery_state s = started(m, 20, 25, 25, l);
+    battery_reading r = battery_read(m, s);
+    EXPECT_NEAR(r.i_batt_ma, -1000, 1e-9);
+    EXPECT_GT(r.current_now_ua, 0); // into the battery: positive, as the power-supply class shows it
+    EXPECT_TRUE(r.charging);
+    EXPECT_FALSE(r.holding_voltage);
+    EXPECT_NEAR(r.v_term_mv, 3400 + 0.2 * 800 + 100, 1e-9);
+    battery_advance_result a = battery_advance(m, &s, 360000); // 100 mAh: 10 %
+    EXPECT_NEAR(a.charge_out_mah, -100, 1e-9);
+    EXPECT_NEAR(s.soc_percent, 30, 1e-9);
+    // Constant current until OCV + 100 mV reaches 4250 mV (OCV 4150 mV,
+    // 93.75 %, after 2295 s), then held there with the current falling.
+    battery_advance(m, &s, 2400000);
+    r = battery_read(m, s);
+    EXPECT_TRUE(r.holding_voltage);
+    EXPECT_NEAR(r.v_term_mv, 4250, 1e-9);
+    EXPECT_GT(r.i_batt_ma, -1000);
+    EXPECT_LT(r.i_batt_ma, 0);
+    battery_advance(m, &s, 36000000);
+    r = battery_read(m, s);
+    EXPECT_NEAR(s.soc_percent, 100, 1e-9); // full: charging stops
+    EXPECT_NEAR(r.i_batt_ma, 0, 1e-9);
+    EXPECT_FALSE(r.charging);
+    // A load beyond the charger's current: the cell gives the rest.
+    l.extra_ma = 2000;
+    battery_set_load(m, &s, l);
+    EXPECT_NEAR(battery_read(m, s).i_batt_ma, 700, 1e-9);
+    l.charger_ma = 0;
+    battery_set_load(m, &s, l);
+    EXPECT_NEAR(battery_read(m, s).i_batt_ma, 2000, 1e-9);
+}
+
+// The same calls give the same numbers, bit for bit; advancing in pieces
+// gives the state of one advance within the tolerance; a ten-minute torch
+// takes a few hundred steps, not 600 000.
+TEST(BatteryOverTime, AdvancesAreDeterministicAndPiecesAgreeWithOneAdvance)
+{
+    const battery_model m = battery_default_model();
+    battery_load torch;
+    torch.phone_ma = m.system_load_ma;
+    torch.led_ua = 750000;
+    auto ten_minutes = [&](int pieces, battery_state* s) {
+        *s = started(m, 60, 10, 10, torch);
+        std::size_t steps = 0;
+        for (int k = 0; k < pieces; ++k)
+            steps += battery_advance(m, s, 600000.0 / pieces).steps;
+        return steps;
+    };
+    battery_state a, b, c;
+    const std::size_t steps = ten_minutes(1, &a);
+    ten_minutes(1, &b);
+    ten_minutes(6000, &c);
+    EXPECT_EQ(a.soc_percent, b.soc_percent);
+    EXPECT_EQ(a.v1_mv, b.v1_mv);
+    EXPECT_EQ(a.temp_c, b.temp_c);
+    EXPECT_EQ(battery_read(m, a).voltage_now_uv, battery_read(m, b).voltage_now_uv);
+    EXPECT_NEAR(battery_read(m, a).v_term_mv, battery_read(m, c).v_term_mv, 0.01);
+    EXPECT_NEAR(a.soc_percent, c.soc_percent, 1e-5);
+    EXPECT_NEAR(a.temp_c, c.temp_c, 1e-3);
+    EXPECT_LT(steps, 2000u);
+    EXPECT_GT(a.temp_c, 10); // the current warmed the cell
+}
+
+TEST(BatteryOverTime, BadStatesAndArgumentsAreRefused)
+{
+    const battery_model m = battery_default_model();
+    battery_state s;
+    std::string why;
+    EXPECT_FALSE(battery_start(m, 120, 25, 25, {}, &s, &why));
+    EXPECT_NE(why, "");
+    EXPECT_FALSE(battery_start(m, 50, NAN, 25, {}, &s, &why));
+    battery_load huge;
+    huge.extra_ma = -1;
+    EXPECT_FALSE(battery_start(m, 50, 25, 25, huge, &s, &why));
+    // A load the cell cannot carry even settled: the phone cannot run.
+    battery_load heavy = current_load(20000);
+    EXPECT_FALSE(battery_start(m, 5, -20, -20, heavy, &s, &why));
+    EXPECT_TRUE(s.off);
+    battery_model broken = m;
+    broken.ocv.clear();
+    EXPECT_FALSE(battery_start(broken, 50, 25, 25, {}, &s, &why));
+
+    s = started(m, 50, 25, 25, current_load(100));
+    EXPECT_NE(battery_advance(m, &s, -1).error, "");
+    EXPECT_NE(battery_advance(m, &s, INFINITY).error, "");
+    EXPECT_NE(battery_advance_to(m, &s, -5).error, "");
+    battery_advance_options tiny;
+    tiny.sample_step_ms = 1e-3;
+    EXPECT_NE(battery_advance(m, &s, 1e6, tiny).error, "");
+    EXPECT_NE(battery_advance(broken, &s, 10).error, "");
+    battery_state bad = s;
+    bad.temp_c = NAN;
+    EXPECT_NE(battery_advance(m, &bad, 10).error, "");
+    EXPECT_FALSE(battery_read(m, bad).solved);
+    EXPECT_EQ(s.t_ms, 0); // nothing advanced
+    EXPECT_EQ(battery_advance_to(m, &s, 2500).error, "");
+    EXPECT_NEAR(s.t_ms, 2500, 1e-9);
 }

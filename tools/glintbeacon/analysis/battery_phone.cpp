@@ -123,7 +123,8 @@ phone_battery_state battery_state_of_phone(const battery_model& model, const std
     }
     s.temp_c = static_cast<double>(s.temp_tenths) / 10;
     double out_ma = -static_cast<double>(s.current_ua) / 1000;
-    double path_mohm = battery_r0_mohm(model, s.temp_c) + battery_r1_mohm(model, s.temp_c);
+    double path_mohm =
+        battery_r0_mohm(model, s.temp_c) + battery_r1_mohm(model, s.temp_c) + battery_r2_mohm(model, s.temp_c);
     s.ocv_mv = static_cast<double>(s.voltage_uv) / 1000 + out_ma * path_mohm / 1000;
     s.soc_percent = battery_soc_at_ocv(model, s.ocv_mv, &s.soc_outside);
     return s;

@@ -32,8 +32,8 @@ struct phone_battery_state {
     int64_t temp_tenths = 0;  // temp
     double temp_c = 0;
     // The open-circuit voltage behind the terminal: voltage_now plus the
-    // present current (out of the battery) through R0 + R1 at that
-    // temperature, the RC pair taken as settled.
+    // present current (out of the battery) through R0 + R1 + R2 at that
+    // temperature, both RC branches taken as settled.
     double ocv_mv = 0;
     double soc_percent = 0;
     bool soc_outside = false; // the OCV lies beyond the table: the charge is held at its end

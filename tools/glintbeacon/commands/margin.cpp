@@ -102,6 +102,10 @@ void model_temps(const battery_model& m, double* lo, double* hi)
 {
     *lo = std::max({m.r0.front().temp_c, m.r1.front().temp_c, m.led_vf.temps_c.front()});
     *hi = std::min({m.r0.back().temp_c, m.r1.back().temp_c, m.led_vf.temps_c.back()});
+    if (!m.r2.empty()) {
+        *lo = std::max(*lo, m.r2.front().temp_c);
+        *hi = std::min(*hi, m.r2.back().temp_c);
+    }
 }
 
 // One grid of the cells for people: hottest row first.
@@ -240,7 +244,7 @@ void margin(report& r, const margin_options& o)
     if (static_cast<double>(o.temp_min) < lo || static_cast<double>(o.temp_max) > hi)
         return fail(r, "the battery model's temperature tables cover " + fixed_text(lo, 0) + " to " + fixed_text(hi, 0) +
                            " C, and --t-from/--t-to ask for " + std::to_string(o.temp_min) + " to " +
-                           std::to_string(o.temp_max) + " C (give a battery file whose [r0], [r1] and [led_vf] "
+                           std::to_string(o.temp_max) + " C (give a battery file whose [r0], [r1], [r2] and [led_vf] "
                            "reach further)", EXIT_USAGE);
     std::vector<int64_t> socs = steps(o.soc_min, o.soc_max, o.soc_step);
     std::vector<int64_t> temps = steps(o.temp_min, o.temp_max, o.temp_step);
