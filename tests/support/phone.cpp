@@ -109,7 +109,7 @@ Phone::Phone()
     if (const char* tool = mount_tool()) {
         std::string at = backing + "-mount";
         fs::create_directory(at);
-        if (run_tool(tool, {"sim", "mount", at, "--from", backing}) != 0) {
+        if (run_tool(tool, {"sim", "mount", at, "--from", backing, "--static-battery"}) != 0) {
             fs::remove_all(backing);
             fs::remove(at);
             throw std::runtime_error("sim mount " + at + " --from " + backing + " failed");

@@ -20,6 +20,7 @@
 
 #include <glintbeacon_constants.h>
 
+#include "model/battery_model.h"
 #include "phone/write_log.h"
 #include "runner.h"
 
@@ -400,10 +401,11 @@ TEST(ToolMount, OrdinaryFilesPassThroughToTheBackingFolder)
 }
 
 // Forty runs at once on one mounted phone: each report lists exactly its
-// own writes, taken from the daemon's log.
+// own writes, taken from the daemon's log. (A static battery: on a living
+// one the torches would change what the shots are given.)
 TEST(ToolMount, RunsAtOnceEachReportOnlyTheirOwnWrites)
 {
-    mounted_phone m;
+    mounted_phone m({"--static-battery"});
     using writes = std::vector<std::pair<std::string, std::string>>;
     struct kind {
         std::vector<std::string> args;
@@ -526,7 +528,12 @@ TEST(ToolMount, WithoutFuseThePlainFolderPhoneStillWorks)
 // flags show through the mount.
 TEST(ToolMount, SimSetAndShowOnAMountedPhone)
 {
-    mounted_phone m;
+    mounted_phone living;
+    run_result computed = run({"--root", living.dir, "sim", "set", "--voltage-uv", "3500000"});
+    EXPECT_EQ(computed.status, 1);
+    EXPECT_NE(computed.err.find("battery model"), std::string::npos) << computed.err;
+
+    mounted_phone m({"--static-battery"});
     EXPECT_EQ(run({"--root", m.dir, "sim", "set", "--fault", "16", "--voltage-uv", "3500000"}).status, 0);
     EXPECT_EQ(read_file(m.path(CHIP_PATH_FAULT_STATUS)), "16");
     EXPECT_EQ(read_file(m.path(FLASHLEDCALC_BATTERY_VOLTAGE_PATH)), "3500000\n");
@@ -535,4 +542,44 @@ TEST(ToolMount, SimSetAndShowOnAMountedPhone)
     run_result refused = run({"sim", "create", m.dir, "--force"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("living phone's mount"), std::string::npos) << refused.err;
+}
+
+// A flash whose load takes the battery below the flash block's threshold
+// raises the under-voltage flag: the library's next answer is the fault
+// fallback, and the one after it, the flag read and cleared, is computed.
+TEST(ToolMount, AFlashBelowTheChipsThresholdMakesTheNextAnswerTheFallback)
+{
+    // The premise, from the battery model: a cold cell at 30 % under the
+    // default profile's phone load of 150 mA, a 1.5 A flash's step lands
+    // between the phone's cutoff and the flash block's 3.2 V.
+    battery_model model = battery_default_model();
+    battery_state s;
+    std::string why;
+    battery_load camera;
+    camera.phone_ma = 150;
+    ASSERT_TRUE(battery_start(model, 30, -10, -10, camera, &s, &why)) << why;
+    battery_load lit = camera;
+    lit.led_ua = 1500000;
+    ASSERT_TRUE(battery_set_load(model, &s, lit));
+    double v = battery_read(model, s).v_term_mv;
+    ASSERT_LT(v, 3200);
+    ASSERT_GT(v, model.cutoff_mv);
+
+    mounted_phone m({"--soc", "30", "--temp=-10"});
+    auto answer = [&] {
+        return run_json({"--root", m.dir, "avail", "flash", "--duration", "100"})["values"];
+    };
+    json before = answer();
+    EXPECT_EQ(before["source"], "computed") << before.dump();
+    int status = -1;
+    run_json({"--root", m.dir, "flash", "fire", "--current", "1500000", "--duration", "100", "--force"}, &status);
+    EXPECT_EQ(status, 0);
+    json after = answer();
+    EXPECT_EQ(after["source"], "fallback") << after.dump();
+    EXPECT_EQ(after["source_text"], "the calibrated fallback: a fault flag is set");
+    EXPECT_EQ(after["current_ua"], after["fallback_ua"]);
+    json again = answer();
+    EXPECT_EQ(again["source"], "computed") << "the read that reported the flag cleared it";
+    std::string log = read_file(fs::path(m.info["values"]["write_log"].get<std::string>()).parent_path() / "daemon.log");
+    EXPECT_NE(log.find("under-voltage"), std::string::npos) << log;
 }

@@ -21,7 +21,7 @@ void mount_values(report& r, const living_mount& m)
     add_row(r, "backing folder", m.backing);
     add_row(r, "write log", m.log_file);
     add_row(r, "battery", m.battery == "static" ? "static: its files are served as the backing folder holds them"
-                                                : m.battery);
+                                                : m.battery + "; its files are computed when read");
 }
 
 } // namespace
@@ -37,8 +37,23 @@ void add_sim_mount_commands(CLI::App& sim, invocation& inv, const session&)
     mount->add_option("--from", req->from, "Serve this plain phone folder in place of a profile's: its files are the "
                                             "mount's backing folder and keep the values written")
         ->type_name("PHONE");
-    mount->add_option("--battery", req->battery_file, "A battery model's file for the battery behind the files")
+    mount->add_option("--battery", req->battery_file,
+                      "The battery model's file (docs/battery-model.md; default: the typical battery)")
         ->type_name("FILE");
+    mount->add_flag("--static-battery", req->static_battery,
+                    "No battery model: serve the battery's files as the backing folder holds them");
+    mount->add_option_function<double>("--soc", [req](double v) { req->soc_percent = v; },
+                                       "The battery's state of charge at the start, % (default: what voltage_now says)")
+        ->check(CLI::Range(0.0, 100.0))
+        ->type_name("PERCENT");
+    mount->add_option_function<double>("--temp", [req](double v) { req->temp_c = v; },
+                                       "The cell's temperature at the start, C (default: the temp file's)")
+        ->check(CLI::Range(-40.0, 80.0))
+        ->type_name("C");
+    mount->add_option_function<double>("--ambient", [req](double v) { req->ambient_c = v; },
+                                       "The air's temperature, C (default: the cell's)")
+        ->check(CLI::Range(-40.0, 80.0))
+        ->type_name("C");
     mount->add_flag("-f,--foreground", req->foreground, "Serve in the foreground until Ctrl-C or SIGTERM");
     mount->get_option("--from")->excludes(mount->get_option("--profile"));
     choose(inv, mount, runs_on::tool, [req](report& r) {

@@ -22,6 +22,8 @@
 #include <glintbeacon_constants.h>
 
 #include "base/files.h"
+#include "model/battery_model.h"
+#include "phone/living_battery.h"
 #include "phone/living_phone.h"
 #include "phone/phone.h"
 #include "phone/phone_fs.h"
@@ -198,8 +200,50 @@ void remove_tree(const std::string& dir)
     rmdir(dir.c_str());
 }
 
+std::string file_text(const std::string& backing, const char* device_path)
+{
+    std::string ignored;
+    return phone_read(backing, device_path, &ignored).value_or("");
+}
+
+std::string fixed(double v, int decimals)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+// The battery model behind the phone, started where its files (or the
+// request) say. "" or why not; *described says what it is, for people.
+std::string make_battery(const mount_request& request, const std::string& backing, living_battery* battery,
+                         std::string* described)
+{
+    battery_model model = battery_default_model();
+    if (!request.battery_file.empty()) {
+        std::vector<battery_error> errors;
+        if (!battery_load_file(request.battery_file, &model, &errors))
+            return "--battery: " + (errors.empty() ? std::string("cannot be read") : battery_error_text(errors[0]));
+    }
+    std::string notes;
+    living_battery_start start = living_battery_start_from_files(
+        model, file_text(backing, FLASHLEDCALC_BATTERY_VOLTAGE_PATH), file_text(backing, FLASHLEDCALC_BATTERY_CURRENT_PATH),
+        file_text(backing, FLASHLEDCALC_BATTERY_TEMP_PATH), file_text(backing, FLASHLEDCALC_BATTERY_STATUS_PATH), &notes);
+    if (request.soc_percent)
+        start.soc_percent = *request.soc_percent;
+    if (request.temp_c)
+        start.temp_c = *request.temp_c;
+    start.ambient_c = request.ambient_c ? *request.ambient_c : request.temp_c ? *request.temp_c : start.ambient_c;
+    std::string error;
+    if (!living_battery_make(model, start, battery, &error))
+        return "the battery model cannot start there: " + error;
+    *described = battery->name + ", from " + fixed(start.soc_percent, 1) + " % charge at " + fixed(start.temp_c, 1) +
+                 " C in " + fixed(start.ambient_c, 1) + " C air, the phone drawing " + fixed(start.phone_ma, 0) +
+                 " mA" + (start.charger_ma > 0 ? ", a charger giving up to " + fixed(start.charger_ma, 0) + " mA" : "");
+    return "";
+}
+
 // The living phone behind a backing folder: the chip's registers as its
-// files hold them, the battery's files served as they stand.
+// files hold them, the output off.
 void load_phone(living_phone& phone, const std::string& backing)
 {
     const std::pair<chip_register, const char*> registers[] = {
@@ -217,7 +261,8 @@ void load_phone(living_phone& phone, const std::string& backing)
 }
 
 // Serves the phone in this process until it is unmounted.
-int serve(const mount_request& request, const living_mount& m, const std::function<void(const std::string&)>& ready)
+int serve(const mount_request& request, const living_mount& m, living_phone& phone,
+          const std::function<void(const std::string&)>& ready)
 {
     // The daemon's lock on its pid file tells sim unmount that it lives.
     int lock = open((m.state_dir + "/pid").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -230,9 +275,12 @@ int serve(const mount_request& request, const living_mount& m, const std::functi
         ready("cannot write " + m.state_dir + "/pid: " + why(errno));
         return 1;
     }
-    living_phone phone;
-    load_phone(phone, m.backing);
     phone_clock clock = phone_clock_wall();
+    // What the phone does on its own goes to the daemon's log.
+    phone.on_event = [](int64_t t_us, const std::string& what) {
+        std::fprintf(stderr, "%.3f s: %s\n", static_cast<double>(t_us) / 1e6, what.c_str());
+        std::fflush(stderr);
+    };
     phone_fs_options o;
     o.mount_point = request.dir;
     o.backing = m.backing;
@@ -305,9 +353,10 @@ std::string living_mount_start(const mount_request& request, mount_started* star
     if (!empty_folder(dir, &first))
         return "cannot mount on " + request.dir + ": it is not empty (it holds " + first +
                "); a mount would hide what it holds";
-    if (!request.battery_file.empty())
-        return "--battery: the battery model over time is not part of this build yet; the living phone serves the "
-               "battery's files as its backing folder holds them";
+    if (request.static_battery && (!request.battery_file.empty() || request.soc_percent || request.temp_c ||
+                                   request.ambient_c))
+        return "--static-battery serves the battery's files as they stand: --battery, --soc, --temp and --ambient "
+               "start a battery model";
 
     std::string backing;
     if (!request.from.empty()) {
@@ -341,6 +390,16 @@ std::string living_mount_start(const mount_request& request, mount_started* star
         }
     }
     m.backing = backing;
+    living_phone phone;
+    load_phone(phone, m.backing);
+    if (!request.static_battery) {
+        living_battery battery;
+        if (std::string e = make_battery(request, m.backing, &battery, &m.battery); !e.empty()) {
+            remove_tree(m.state_dir);
+            return e;
+        }
+        phone.battery = std::move(battery);
+    }
     for (const auto& [name, text] : {std::pair<const char*, std::string>{"backing", m.backing}, {"battery", m.battery}}) {
         if (std::string e = write_state(m.state_dir, name, text); !e.empty()) {
             remove_tree(m.state_dir);
@@ -350,7 +409,7 @@ std::string living_mount_start(const mount_request& request, mount_started* star
 
     if (request.foreground) {
         std::string failure;
-        int status = serve(request, m, [&](const std::string& error) {
+        int status = serve(request, m, phone, [&](const std::string& error) {
             failure = error;
             if (error.empty()) {
                 m.pid = getpid();
@@ -397,7 +456,7 @@ std::string living_mount_start(const mount_request& request, mount_started* star
         if (log >= 0)
             dup2(log, STDERR_FILENO);
         int out = ready_pipe[1];
-        int status = serve(request, m, [&](const std::string& error) {
+        int status = serve(request, m, phone, [&](const std::string& error) {
             (void)file_write_all(out, error.empty() ? std::string("ok") : error);
             close(out);
             out = -1;

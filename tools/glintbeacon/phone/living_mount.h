@@ -25,7 +25,7 @@ struct living_mount {
     std::string state_dir;
     std::string backing;
     std::string log_file;
-    std::string battery;     // "static" or the battery model's name
+    std::string battery;     // "static", or the battery model's name and where it started
     long pid = 0;            // 0 when unknown
 };
 
@@ -40,8 +40,12 @@ struct mount_request {
     std::string dir;
     std::string profile = "default";
     std::string from;         // a plain phone to serve in place of a profile's
-    std::string battery_file; // a battery model's file
-    bool static_battery = false;
+    std::string battery_file; // a battery model's file; empty: the default battery
+    bool static_battery = false; // no battery model: the battery's files are served as they stand
+    // Where the battery starts, when not where the phone's files say.
+    std::optional<double> soc_percent;
+    std::optional<double> temp_c;
+    std::optional<double> ambient_c;
     bool foreground = false;
 };
 

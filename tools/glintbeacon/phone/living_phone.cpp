@@ -154,28 +154,24 @@ void living_advance(living_phone& phone, int64_t t_us)
             chip_model_advance(phone.chip, end);
             continue;
         }
-        living_battery& b = *phone.battery;
+        // The LEDs' load is constant up to end; while they are lit, the
+        // flash block watches its supply.
         int64_t led = chip_model_led_ua(phone.chip);
-        double below = led > 0 && CHIP_MODEL_UNDER_VOLTAGE_MV > b.cutoff_mv ? CHIP_MODEL_UNDER_VOLTAGE_MV : b.cutoff_mv;
-        int64_t went = b.advance(end - phone.now_us, led, below);
-        if (went < 0)
-            went = 0;
+        living_battery_step step = phone.battery->advance(end - phone.now_us, led, led > 0 ? CHIP_MODEL_UNDER_VOLTAGE_MV : 0);
+        int64_t went = step.went_us < 0 ? 0 : step.went_us > end - phone.now_us ? end - phone.now_us : step.went_us;
         phone.now_us += went;
         chip_model_advance(phone.chip, phone.now_us);
-        if (phone.now_us >= end)
-            continue;
-        // The terminal voltage crossed a threshold at now_us, under the load
-        // that was on until then.
-        double v = b.terminal_mv(led);
-        if (v < b.cutoff_mv) {
+        if (step.off) {
             phone.off = true;
             phone.off_us = phone.now_us;
             chip_model_power_off(phone.chip, phone.now_us);
             tell(phone, phone.now_us, "the phone shut down: its battery fell below the cutoff");
             return;
         }
-        if (chip_model_under_voltage(phone.chip, phone.now_us))
-            tell(phone, phone.now_us, "under-voltage: the flash block cut its light and latched the flag");
+        if (step.watched && chip_model_under_voltage(phone.chip, phone.now_us))
+            tell(phone, phone.now_us, "under-voltage: the flash block cut its light and latched its flag");
+        else if (went == 0 && phone.now_us < end)
+            phone.now_us = end; // a battery that cannot move on stands still, and time goes on
     }
     if (phone.now_us < t_us)
         phone.now_us = t_us;

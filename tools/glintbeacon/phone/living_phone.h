@@ -68,23 +68,29 @@ struct living_battery_reading {
     int64_t temp_tenths = 0; // tenths of a degree C
 };
 
+// How far the battery went in one advance, and why it stopped short.
+struct living_battery_step {
+    int64_t went_us = 0;   // from the advance's start
+    bool watched = false;  // the terminal voltage fell below the watched voltage at went_us
+    bool off = false;      // the phone shut down at went_us (its battery fell below the cutoff)
+};
+
 // The battery as the living phone drives it, whatever model stands behind
-// it. All three are called with the LED current the chip draws from now on.
+// it. The LED current given is what the chip draws from the state's moment
+// on; the battery changes its load when it differs from the last.
 struct living_battery {
-    // Moves the battery on by up to dt_us under the LED's current. When its
-    // terminal voltage falls below below_mv within that time, it stops at the
-    // first such moment; returns how far it went (0: it is below already).
-    std::function<int64_t(int64_t dt_us, int64_t led_ua, double below_mv)> advance;
-    // The terminal voltage now, in mV (0 when the load cannot be supplied).
-    std::function<double(int64_t led_ua)> terminal_mv;
-    // The files' values now.
+    // Moves the battery on by dt_us. With watch_mv above 0 it stops at the
+    // first moment its terminal voltage is below watch_mv (at once, when it
+    // is below already); it stops too when the phone shuts down.
+    std::function<living_battery_step(int64_t dt_us, int64_t led_ua, double watch_mv)> advance;
+    // The files' values at the state's moment.
     std::function<living_battery_reading(int64_t led_ua)> read;
-    // Below this terminal voltage the phone resets.
-    double cutoff_mv = 0;
+    std::string name; // the model's, for people
 };
 
 // --- The phone ----------------------------------------------------------------
 
+// A copy shares its battery's state with the original: make each phone anew.
 struct living_phone {
     chip_model chip;
     // None: the battery's files are served as the backing folder holds them,
