@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -88,14 +89,22 @@ std::size_t root_len = 0;
 int root_fd = -1;
 
 struct range_search {
-    uintptr_t base;
+    uintptr_t address; // an address in the object's code
     bool found;
 };
 
+// The executable segments of the loaded object whose mapping holds the
+// address.
 int find_ranges(dl_phdr_info* info, size_t, void* data)
 {
     auto* search = static_cast<range_search*>(data);
-    if (info->dlpi_addr != search->base)
+    bool holds = false;
+    for (int i = 0; i < info->dlpi_phnum && !holds; ++i) {
+        const ElfW(Phdr)& p = info->dlpi_phdr[i];
+        uintptr_t from = info->dlpi_addr + p.p_vaddr;
+        holds = p.p_type == PT_LOAD && search->address >= from && search->address < from + p.p_memsz;
+    }
+    if (!holds)
         return 0;
     search->found = true;
     for (int i = 0; i < info->dlpi_phnum && code_count < CODE_RANGES_MAX; ++i) {
@@ -313,6 +322,34 @@ int open_plain(const char* path, int flags, mode_t mode, bool is64)
     return entry.fd;
 }
 
+// A bound open of /proc/self/fd/N, N a followed plain file's descriptor:
+// the same file again, followed as a new descriptor. -2 when path is not one.
+int open_again(const char* path, int flags)
+{
+    constexpr char PREFIX[] = "/proc/self/fd/";
+    if (std::strncmp(path, PREFIX, sizeof PREFIX - 1) != 0)
+        return -2;
+    char* end = nullptr;
+    long n = std::strtol(path + sizeof PREFIX - 1, &end, 10);
+    followed f;
+    if (end == path + sizeof PREFIX - 1 || *end != '\0' || n < 0 || n > INT_MAX || !find(static_cast<int>(n), &f) ||
+        !f.replace)
+        return -2;
+    f.dir = fcntl(f.dir, F_DUPFD_CLOEXEC, 0);
+    if (f.dir < 0)
+        return -1;
+    f.fd = static_cast<int>(syscall(SYS_openat, f.dir, f.name, O_PATH | O_NOFOLLOW | (flags & O_CLOEXEC), 0));
+    int e = errno;
+    if (f.fd < 0 || !follow(f)) {
+        if (f.fd >= 0)
+            next_close(f.fd);
+        next_close(f.dir);
+        errno = f.fd < 0 ? e : EMFILE;
+        return -1;
+    }
+    return f.fd;
+}
+
 int bound_open(const void* caller, bool is64, const char* path, int flags, mode_t mode)
 {
     plain_sysfs_mode m = mode_now();
@@ -321,8 +358,10 @@ int bound_open(const void* caller, bool is64, const char* path, int flags, mode_
     if (m == plain_sysfs_mode::off || m == plain_sysfs_mode::pass || !writing || path == nullptr ||
         !from_library(caller))
         return next_open(is64, path, flags, mode);
-    if (m == plain_sysfs_mode::plain)
-        return open_plain(path, flags, mode, is64);
+    if (m == plain_sysfs_mode::plain) {
+        int again = open_again(path, flags);
+        return again != -2 ? again : open_plain(path, flags, mode, is64);
+    }
     // A device's /sys: the write passes as it is, and is recorded.
     int fd = next_open(is64, path, flags, mode);
     if (fd >= 0 && std::strncmp(path, "/sys/", 5) == 0) {
@@ -363,7 +402,7 @@ ssize_t replace_value(const followed& f, const void* buf, std::size_t n)
     if (fstatat(f.dir, f.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         e = errno;
     else if (!S_ISREG(st.st_mode))
-        e = EACCES; // replaced by a link or a folder since the open
+        e = S_ISDIR(st.st_mode) ? EISDIR : EACCES; // replaced since the open
     char temp[NAME_MAX + 1];
     int fd = -1;
     for (int attempt = 0; e == 0 && attempt < 8 && fd < 0; ++attempt) {
@@ -455,11 +494,8 @@ void plain_sysfs_attach(plain_sysfs_mode mode, const std::string& root, const vo
 {
     bound_mode.store(static_cast<int>(plain_sysfs_mode::off), std::memory_order_release);
     code_count = 0;
-    Dl_info info{};
-    if (library_code != nullptr && dladdr(library_code, &info) != 0) {
-        range_search search{reinterpret_cast<uintptr_t>(info.dli_fbase), false};
-        // dlpi_addr is the load bias; dli_fbase the lowest mapped address,
-        // which is the bias itself for a shared object linked at 0.
+    if (library_code != nullptr) {
+        range_search search{reinterpret_cast<uintptr_t>(library_code), false};
         dl_iterate_phdr(find_ranges, &search);
     }
     if (root_fd >= 0) {
