@@ -15,7 +15,12 @@ void mount_values(report& r, const living_mount& m)
     r.values["daemon_pid"] = m.pid;
     r.values["backing"] = m.backing;
     r.values["write_log"] = m.log_file;
-    r.values["battery"] = m.battery;
+    if (m.model_name.empty())
+        r.values["battery"] = nullptr;
+    else
+        r.values["battery"] = {{"model", m.model_name},        {"soc_percent", m.soc_percent},
+                               {"temp_c", m.temp_c},           {"ambient_c", m.ambient_c},
+                               {"phone_ma", m.phone_ma},       {"charger_ma", m.charger_ma}};
     add_row(r, "mount point", m.mount_point);
     add_row(r, "daemon", m.pid > 0 ? "pid " + std::to_string(m.pid) : std::string("gone"));
     add_row(r, "backing folder", m.backing);

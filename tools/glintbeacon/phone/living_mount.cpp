@@ -214,9 +214,9 @@ std::string fixed(double v, int decimals)
 }
 
 // The battery model behind the phone, started where its files (or the
-// request) say. "" or why not; *described says what it is, for people.
+// request) say. "" or why not; *m learns what it is.
 std::string make_battery(const mount_request& request, const std::string& backing, living_battery* battery,
-                         std::string* described)
+                         living_mount* m)
 {
     battery_model model = battery_default_model();
     if (!request.battery_file.empty()) {
@@ -236,7 +236,13 @@ std::string make_battery(const mount_request& request, const std::string& backin
     std::string error;
     if (!living_battery_make(model, start, battery, &error))
         return "the battery model cannot start there: " + error;
-    *described = battery->name + ", from " + fixed(start.soc_percent, 1) + " % charge at " + fixed(start.temp_c, 1) +
+    m->model_name = battery->name;
+    m->soc_percent = start.soc_percent;
+    m->temp_c = start.temp_c;
+    m->ambient_c = start.ambient_c;
+    m->phone_ma = start.phone_ma;
+    m->charger_ma = start.charger_ma;
+    m->battery = battery->name + ", from " + fixed(start.soc_percent, 1) + " % charge at " + fixed(start.temp_c, 1) +
                  " C in " + fixed(start.ambient_c, 1) + " C air, the phone drawing " + fixed(start.phone_ma, 0) +
                  " mA" + (start.charger_ma > 0 ? ", a charger giving up to " + fixed(start.charger_ma, 0) + " mA" : "");
     return "";
@@ -394,7 +400,7 @@ std::string living_mount_start(const mount_request& request, mount_started* star
     load_phone(phone, m.backing);
     if (!request.static_battery) {
         living_battery battery;
-        if (std::string e = make_battery(request, m.backing, &battery, &m.battery); !e.empty()) {
+        if (std::string e = make_battery(request, m.backing, &battery, &m); !e.empty()) {
             remove_tree(m.state_dir);
             return e;
         }

@@ -27,6 +27,9 @@ struct living_mount {
     std::string log_file;
     std::string battery;     // "static", or the battery model's name and where it started
     long pid = 0;            // 0 when unknown
+    // Known to the mount's own start only:
+    std::string model_name;  // the battery model's; empty when static
+    double soc_percent = 0, temp_c = 0, ambient_c = 0, phone_ma = 0, charger_ma = 0;
 };
 
 // The living phone mounted at dir (in any spelling of it), if one is; also
