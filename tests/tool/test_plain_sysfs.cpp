@@ -30,7 +30,9 @@
 #include <gtest/gtest.h>
 
 #include "phone.h"
+#include "model/battery_model.h"
 #include "phone/library.h"
+#include "phone/living_battery.h"
 #include "phone/plain_sysfs.h"
 
 namespace fs = std::filesystem;
@@ -449,4 +451,66 @@ TEST(PlainSysfs, TheLibrarysCallsInAnyRootSpellingAndNoOneElses)
             EXPECT_EQ(phone.read(FLASH_TIMER), "027");
         });
     }
+}
+
+// The library on a living phone in virtual time, without a mount: its
+// writes reach the chip at the clock's time and its reads see what the
+// phone shows then. A flash that dips below the flash block's threshold
+// makes the next answer the fault fallback; the same sequence gives the
+// same numbers every time.
+TEST(PlainSysfs, TheLibraryOnALivingPhoneInVirtualTime)
+{
+    Phone phone;
+    phone.write_calibration();
+    in_child([&] {
+        const library& lib = load(phone.root);
+        const int64_t MS = 1000;
+        auto sequence = [&] {
+            living_phone living;
+            living_battery battery;
+            living_battery_start start;
+            start.soc_percent = 30;
+            start.temp_c = start.ambient_c = -10;
+            start.phone_ma = 150;
+            std::string error;
+            EXPECT_TRUE(living_battery_make(battery_default_model(), start, &battery, &error)) << error;
+            living.battery = std::move(battery);
+            phone_clock clock = phone_clock_virtual(0);
+            std::mutex lock;
+            plain_sysfs_attach_living(phone.root, reinterpret_cast<const void*>(lib.glintbeacon_torch_turnon),
+                                      {&living, &clock, &lock});
+            auto at = [&](int64_t t_us) {
+                std::lock_guard<std::mutex> hold(lock);
+                phone_clock_set(clock, t_us);
+            };
+            std::vector<int64_t> seen;
+            auto answer = [&] {
+                uint64_t current = 0;
+                uint16_t used = 0;
+                EXPECT_EQ(lib.glintbeacon_flash_get_availablecurrent_time(100, 0, &current, &used), 0);
+                seen.push_back(static_cast<int64_t>(current));
+                uint16_t mv = 0;
+                EXPECT_EQ(lib.flashledcalc_get_v_batt(&mv), 0);
+                seen.push_back(mv);
+            };
+            at(1000 * MS);
+            answer();
+            EXPECT_EQ(lib.glintbeacon_flash_set_current(1500000), 0);
+            EXPECT_EQ(lib.glintbeacon_flash_set_duration(100), 0);
+            EXPECT_EQ(lib.glintbeacon_flash_trigger(), 0);
+            EXPECT_EQ(living.chip.lights, 1u) << "the trigger reached the chip";
+            at(1050 * MS);
+            answer();
+            at(2000 * MS);
+            answer();
+            EXPECT_EQ(living.chip.cuts, 1u);
+            return seen;
+        };
+        std::vector<int64_t> first = sequence();
+        ASSERT_EQ(first.size(), 6u);
+        EXPECT_GT(first[0], 250000) << "computed from the battery's state";
+        EXPECT_EQ(first[2], 250000) << "the fault fallback: the under-voltage flag was set";
+        EXPECT_GT(first[4], 250000) << "the read that reported the flag cleared it";
+        EXPECT_EQ(sequence(), first) << "virtual time replays exactly";
+    });
 }

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -124,6 +125,8 @@ bool from_library(const void* return_address)
     return false;
 }
 
+plain_sysfs_living living; // set before bound_mode is living
+
 plain_sysfs_mode mode_now()
 {
     return static_cast<plain_sysfs_mode>(bound_mode.load(std::memory_order_acquire));
@@ -134,6 +137,7 @@ plain_sysfs_mode mode_now()
 struct followed {
     int fd = -1;
     bool replace = false; // a plain phone's file; false: recorded only
+    living_attr attr = living_attr::none; // in living mode, the attribute it is
     int dir = -1;         // the file's folder (replace)
     char name[NAME_MAX + 1] = "";
     char device[PATH_MAX] = "";
@@ -308,6 +312,11 @@ int open_plain(const char* path, int flags, mode_t mode, bool is64)
     }
     if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0)
         return fail(EEXIST);
+    if (mode_now() == plain_sysfs_mode::living) {
+        entry.attr = living_attr_find(device);
+        if (living_attr_read_only(entry.attr))
+            return fail(EACCES);
+    }
     // As sysfs: a file that nobody may write has no store.
     if ((st.st_mode & 0222) == 0)
         return fail(EACCES);
@@ -350,15 +359,79 @@ int open_again(const char* path, int flags)
     return f.fd;
 }
 
+// A living phone's attribute opened for reading: what the phone shows now,
+// in a file of its own. -2 when path is no attribute of a regular file.
+int open_shown(const char* path, int flags)
+{
+    const char* device = path + root_len;
+    if (std::strncmp(path, root_text, root_len) != 0 || device[0] != '/')
+        return -2;
+    living_attr attr = living_attr_find(device);
+    if (attr == living_attr::none)
+        return -2;
+    char name[NAME_MAX + 1];
+    int dir = open_folder(device, name);
+    if (dir < 0)
+        return -2;
+    int file = static_cast<int>(syscall(SYS_openat, dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    next_close(dir);
+    struct stat st;
+    if (file < 0 || fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Not a value (missing, a link, a FIFO, ...): opened as it is.
+        if (file >= 0)
+            next_close(file);
+        return -2;
+    }
+    std::string bytes;
+    char buf[PLAIN_SYSFS_WRITE_MAX];
+    for (ssize_t n; bytes.size() < sizeof buf && (n = read(file, buf, sizeof buf - bytes.size())) > 0;)
+        bytes.append(buf, static_cast<std::size_t>(n));
+    next_close(file);
+    living_shown shown;
+    {
+        std::lock_guard<std::mutex> hold(*living.lock);
+        shown = living_show(*living.phone, attr, bytes, phone_clock_now_us(*living.clock));
+    }
+    if (shown.error != 0) {
+        errno = shown.error;
+        return -1;
+    }
+    int fd = memfd_create("glintbeacon-attribute", (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+    if (fd < 0)
+        return -1;
+    const char* p = shown.bytes.data();
+    std::size_t left = shown.bytes.size();
+    while (left != 0) {
+        ssize_t w = next_write(fd, p, left);
+        if (w <= 0) {
+            next_close(fd);
+            errno = EIO;
+            return -1;
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    lseek(fd, 0, SEEK_SET);
+    if ((flags & O_NONBLOCK) != 0)
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
 int bound_open(const void* caller, bool is64, const char* path, int flags, mode_t mode)
 {
     plain_sysfs_mode m = mode_now();
+    if (m == plain_sysfs_mode::living && path != nullptr && (flags & O_ACCMODE) == O_RDONLY && (flags & O_PATH) == 0 &&
+        from_library(caller)) {
+        int shown = open_shown(path, flags);
+        if (shown != -2)
+            return shown;
+    }
     int access = flags & O_ACCMODE;
     bool writing = (flags & O_PATH) == 0 && (access == O_WRONLY || access == O_RDWR);
     if (m == plain_sysfs_mode::off || m == plain_sysfs_mode::pass || !writing || path == nullptr ||
         !from_library(caller))
         return next_open(is64, path, flags, mode);
-    if (m == plain_sysfs_mode::plain) {
+    if (m == plain_sysfs_mode::plain || m == plain_sysfs_mode::living) {
         int again = open_again(path, flags);
         return again != -2 ? again : open_plain(path, flags, mode, is64);
     }
@@ -503,6 +576,8 @@ void plain_sysfs_attach(plain_sysfs_mode mode, const std::string& root, const vo
         root_fd = -1;
     }
     root_len = 0;
+    if (mode == plain_sysfs_mode::living)
+        mode = plain_sysfs_mode::plain; // plain_sysfs_attach_living gives the phone
     if (mode == plain_sysfs_mode::plain) {
         std::string joined = root;
         if (!root.empty() && root[0] != '/') {
@@ -521,6 +596,16 @@ void plain_sysfs_attach(plain_sysfs_mode mode, const std::string& root, const vo
             return;
     }
     bound_mode.store(static_cast<int>(mode), std::memory_order_release);
+}
+
+void plain_sysfs_attach_living(const std::string& root, const void* library_code, const plain_sysfs_living& phone)
+{
+    plain_sysfs_attach(plain_sysfs_mode::plain, root, library_code);
+    if (mode_now() != plain_sysfs_mode::plain || phone.phone == nullptr || phone.clock == nullptr ||
+        phone.lock == nullptr)
+        return;
+    living = phone;
+    bound_mode.store(static_cast<int>(plain_sysfs_mode::living), std::memory_order_release);
 }
 
 void plain_sysfs_record_start()
@@ -571,6 +656,22 @@ GB_TOOL_EXPORT ssize_t write(int fd, const void* buf, size_t n)
     if (!find(fd, &f))
         return next_write(fd, buf, n);
     int saved = errno;
+    if (f.replace && f.attr != living_attr::none && n != 0 && n <= PLAIN_SYSFS_WRITE_MAX) {
+        // The living phone takes the value at the clock's time, or refuses it.
+        std::lock_guard<std::mutex> hold(*living.lock);
+        int e = living_check(*living.phone, f.attr, static_cast<const char*>(buf), n);
+        if (e != 0) {
+            record(f.device, buf, n, e);
+            errno = e;
+            return -1;
+        }
+        ssize_t r = replace_value(f, buf, n);
+        if (r < 0)
+            return r;
+        living_store(*living.phone, f.attr, static_cast<const char*>(buf), n, phone_clock_now_us(*living.clock));
+        errno = saved;
+        return r;
+    }
     if (f.replace) {
         ssize_t r = replace_value(f, buf, n);
         if (r >= 0)

@@ -32,20 +32,39 @@
 #define GLINTBEACON_TOOL_PLAIN_SYSFS_H
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "phone/living_phone.h"
 
 enum class plain_sysfs_mode {
     off,    // nothing bound (before the library is loaded)
     plain,  // a plain-folder phone: the writes replace values, and are recorded
     record, // a device's own /sys: the writes pass, and are recorded
     pass,   // a living phone's mount: nothing is bound
+    living, // a plain folder with a living phone behind it, in this process
 };
 
 // Binds the calls of the library loaded in this process, whose code holds
 // library_code (any of its functions), for the root it was loaded with (as
 // GLINTBEACON_ROOT gave it, made absolute as the library makes it).
 void plain_sysfs_attach(plain_sysfs_mode mode, const std::string& root, const void* library_code);
+
+// A living phone behind a plain folder, without a mount: the library's
+// writes of its attributes go to the phone at the clock's time (and into
+// the folder, as in plain mode), and its reads of them open what the phone
+// shows at that time (a snapshot, taken at the open; a read of fault_status
+// clears the flags it shows). With a virtual clock, which only its owner
+// moves, every run gives the same answers: this is how a scenario drives the
+// library on the living phone without FUSE. The lock is held around every
+// use of the phone and the clock; its owner takes it to move them.
+struct plain_sysfs_living {
+    living_phone* phone = nullptr;
+    phone_clock* clock = nullptr;
+    std::mutex* lock = nullptr;
+};
+void plain_sysfs_attach_living(const std::string& root, const void* library_code, const plain_sysfs_living& living);
 
 struct plain_sysfs_write {
     std::string device_path; // as the library opened it, the root taken off
