@@ -15,11 +15,13 @@
 //   name the driver lacks), a folder EISDIR, a file without write permission
 //   bits EACCES; a FIFO, a socket or a device node is opened as it is.
 // - The descriptor handed back is an O_PATH descriptor of the file: nothing
-//   but the bound write() can write through it (pwrite, writev, sendfile
-//   fail with EBADF), and it is moved to the new file after each write.
+//   but the bound write() can write through it (pwrite, writev, sendfile, a
+//   dup'd copy fail with EBADF), and it is moved to the new file after each
+//   write; a bound open of /proc/self/fd/N opens the same file again.
 // - Each write() builds the value in a hidden file beside the driver file
 //   (.NAME.gb-PID-N, the file's permission bits) and renames it over the
-//   driver file within the folder found at the open, so a concurrent reader
+//   driver file within the folder found at the open (a link planted at the
+//   name since is refused with EACCES, a folder with EISDIR), so a concurrent reader
 //   sees the old value or the new one and never an empty or mixed one, and a
 //   process killed in the middle leaves the old value. A write of more than
 //   a page fails with E2BIG, one of nothing changes nothing, and the buffer
