@@ -47,6 +47,7 @@ TEST(ToolJson, EveryCommandFitsTheSchema)
         {"--root", r, "sim", "set"},
         {"--root", r, "sim", "show"},
         {"--root", b, "sim", "show"},
+#ifdef GB_HAVE_FUSE
         // Mounted, refused while mounted, unmounted, refused once gone.
         {"sim", "mount", f / "m", "--soc", "50"},
         {"sim", "mount", f / "m"},
@@ -54,6 +55,7 @@ TEST(ToolJson, EveryCommandFitsTheSchema)
         {"sim", "unmount", f / "m"},
         {"sim", "mount", f / "m", "--static-battery"},
         {"sim", "unmount", f / "m"},
+#endif
         {"--root", r, "status"},
         {"--root", b, "status"},
         {"--root", invalid.root(), "status"},

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -445,26 +446,41 @@ TEST(ToolMount, RunsAtOnceEachReportOnlyTheirOwnWrites)
     EXPECT_EQ(lines, total) << "the log holds every write, once";
 }
 
+// SIGTERM ends the daemon cleanly; even SIGKILL leaves no mount behind, and
+// the folder is an ordinary empty folder again.
 TEST(ToolMount, AKilledDaemonLeavesNoMountBehind)
 {
-    folder f;
-    std::string dir = f / "m";
-    fs::create_directory(dir);
-    json info = run_json({"sim", "mount", dir});
-    ASSERT_TRUE(is_mounted(dir));
-    long pid = info["values"]["daemon_pid"].get<long>();
-    ASSERT_GT(pid, 0);
-    std::string state = fs::path(info["values"]["write_log"].get<std::string>()).parent_path().string();
-    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    EXPECT_TRUE(wait_unmounted(dir)) << mount_point_line(dir);
-    // The folder is an ordinary empty folder again.
-    EXPECT_TRUE(fs::is_empty(dir));
-    write_file(dir + "/x", "y");
-    EXPECT_EQ(read_file(dir + "/x"), "y");
-    fs::remove(dir + "/x");
-    EXPECT_TRUE(fs::remove(dir));
-    // What a killed daemon could not remove is its state folder.
-    fs::remove_all(state);
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        folder f;
+        std::string dir = f / "m";
+        fs::create_directory(dir);
+        json info = run_json({"sim", "mount", dir});
+        ASSERT_TRUE(is_mounted(dir));
+        long pid = info["values"]["daemon_pid"].get<long>();
+        ASSERT_GT(pid, 0);
+        std::string state = fs::path(info["values"]["write_log"].get<std::string>()).parent_path().string();
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), sig), 0);
+        EXPECT_TRUE(wait_unmounted(dir)) << mount_point_line(dir);
+        EXPECT_TRUE(fs::is_empty(dir));
+        write_file(dir + "/x", "y");
+        EXPECT_EQ(read_file(dir + "/x"), "y");
+        fs::remove(dir + "/x");
+        EXPECT_TRUE(fs::remove(dir));
+        if (sig == SIGKILL) {
+            // What a killed daemon cannot remove is its state folder.
+            fs::remove_all(state);
+        } else {
+            // The daemon removes it once it has unmounted; it may still be at it.
+            int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+            if (pidfd >= 0) {
+                pollfd p{pidfd, POLLIN, 0};
+                EXPECT_EQ(poll(&p, 1, MOUNT_GONE_WAIT_MS), 1);
+                close(pidfd);
+            }
+            EXPECT_FALSE(fs::exists(state));
+        }
+    }
 }
 
 TEST(ToolMount, StartsAndStopsCleanly)
