@@ -325,6 +325,8 @@ std::optional<living_mount> living_mount_at(const std::string& dir)
 
 std::string living_fuse_unusable()
 {
+    if (std::string e = phone_fs_unavailable(); !e.empty())
+        return e;
     int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;

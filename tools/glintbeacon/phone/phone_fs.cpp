@@ -634,6 +634,11 @@ std::string option_value(const std::string& v)
 
 } // namespace
 
+std::string phone_fs_unavailable()
+{
+    return "";
+}
+
 int phone_fs_serve(const phone_fs_options& options, living_phone& phone, phone_clock& clock,
                    const std::function<void(const std::string& error)>& ready)
 {

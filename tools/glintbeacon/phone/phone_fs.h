@@ -46,6 +46,9 @@ struct phone_fs_options {
     std::string fsname;      // the mount's source, as /proc/self/mountinfo shows it
 };
 
+// "" when this build serves the filesystem; otherwise why not.
+std::string phone_fs_unavailable();
+
 // Mounts the filesystem and serves it until it is unmounted or the process
 // gets SIGTERM, SIGINT or SIGHUP; then unmounts. ready is called once: with
 // "" as soon as the mount is in place, or with the reason it cannot be made.
