@@ -8,14 +8,15 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -48,27 +49,48 @@ std::vector<std::pair<std::string, std::string>> default_calibration()
     return entries;
 }
 
-// Runs the glintbeacon tool with these arguments; its exit status.
-int run_tool(const std::string& tool, const std::vector<std::string>& args)
+// The living phone's daemon in the foreground (sim mount -f), a child of
+// this process that gets SIGTERM when the test's thread ends, however it
+// ends: its mount then goes with it. -1 when it could not mount.
+pid_t start_daemon(const std::string& tool, const std::string& at, const std::string& backing, int* out_fd)
 {
-    std::vector<std::string> words{tool};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int e = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (e != 0)
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
         return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(1);
+        dup2(out[1], STDOUT_FILENO);
+        execl(tool.c_str(), tool.c_str(), "sim", "mount", "-f", at.c_str(), "--from", backing.c_str(),
+              "--static-battery", static_cast<char*>(nullptr));
+        _exit(127);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return -1;
+    }
+    // Its first line says the phone is mounted; an end without it, that it
+    // is not.
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0 || read(out[0], &c, 1) != 1)
+            break;
+        line += c;
+    }
+    if (line.rfind("mounted living phone", 0) != 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(out[0]);
+        return -1;
+    }
+    *out_fd = out[0];
+    return pid;
 }
 
 const char* mount_tool()
@@ -109,7 +131,8 @@ Phone::Phone()
     if (const char* tool = mount_tool()) {
         std::string at = backing + "-mount";
         fs::create_directory(at);
-        if (run_tool(tool, {"sim", "mount", at, "--from", backing, "--static-battery"}) != 0) {
+        daemon = start_daemon(tool, at, backing, &daemon_out);
+        if (daemon < 0) {
             fs::remove_all(backing);
             fs::remove(at);
             throw std::runtime_error("sim mount " + at + " --from " + backing + " failed");
@@ -123,7 +146,11 @@ Phone::~Phone()
 {
     std::error_code ignored;
     if (mounted) {
-        run_tool(mount_tool(), {"sim", "unmount", root});
+        // SIGTERM: the daemon unmounts and ends.
+        kill(daemon, SIGTERM);
+        while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        close(daemon_out);
         fs::remove(root, ignored);
     }
     fs::remove_all(backing, ignored);
