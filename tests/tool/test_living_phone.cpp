@@ -10,7 +10,7 @@
 
 #include "model/battery_model.h"
 #include "phone/chip_model.h"
-#include "phone/living_battery.h"
+#include "living/battery.h"
 #include "phone/living_phone.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "phone.h"
 #include "model/battery_model.h"
 #include "phone/library.h"
-#include "phone/living_battery.h"
+#include "living/battery.h"
 #include "phone/plain_sysfs.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "cli/command.h"
-#include "phone/living_mount.h"
+#include "living/mount.h"
 #include "phone/phone.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <glintbeacon_constants.h>
 
 #include "base/files.h"
-#include "phone/living_mount.h"
+#include "phone/mounted.h"
 #include "phone/profiles.h"
 
 namespace fs = std::filesystem;

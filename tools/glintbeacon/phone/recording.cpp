@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "phone/living_mount.h"
+#include "phone/mounted.h"
 #include "phone/living_phone.h"
 #include "phone/plain_sysfs.h"
 #include "phone/write_log.h"

@@ -1,5 +1,5 @@
 #define FUSE_USE_VERSION 314
-#include "phone/phone_fs.h"
+#include "living/phone_fs.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -254,11 +254,15 @@ void* fs_init(fuse_conn_info* conn, fuse_config* cfg)
     return fuse_get_context()->private_data;
 }
 
-int fs_getattr(const char* path, struct stat* st, fuse_file_info*)
+int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi)
 {
     std::string rel = relative_of(path);
     if (in_sys(rel) && hidden(rel))
         return -ENOENT;
+    // An open ordinary file is the one its descriptor holds, removed or not.
+    fs_handle* h = handle_of(fi);
+    if (h != nullptr && h->fd >= 0)
+        return fstat(h->fd, st) == 0 ? 0 : -errno;
     int r = stat_backing(rel, st);
     if (r != 0)
         return r;

@@ -1,5 +1,5 @@
 // A tool built without libfuse3 (a cross build) serves no living phone.
-#include "phone/phone_fs.h"
+#include "living/phone_fs.h"
 
 std::string phone_fs_unavailable()
 {

@@ -1,4 +1,4 @@
-#include "phone/living_mount.h"
+#include "living/mount.h"
 
 #include <cerrno>
 #include <climits>
@@ -23,111 +23,20 @@
 
 #include "base/files.h"
 #include "model/battery_model.h"
-#include "phone/living_battery.h"
+#include "living/battery.h"
 #include "phone/living_phone.h"
 #include "phone/phone.h"
-#include "phone/phone_fs.h"
+#include "living/phone_fs.h"
 #include "phone/scratch.h"
 
 namespace {
 
-constexpr const char FSTYPE[] = "fuse.glintbeacon";
-constexpr const char SOURCE_PREFIX[] = "glintbeacon:";
 // How long sim unmount waits for the daemon to end.
 constexpr int UNMOUNT_WAIT_MS = 10000;
-constexpr std::size_t STATE_FILE_MAX = 4096;
 
 std::string why(int e)
 {
     return std::strerror(e);
-}
-
-// A path made absolute against the working directory and cleared of ".",
-// ".." and repeated slashes, without looking at the file system (a dead
-// mount point cannot be looked at).
-std::string absolute(const std::string& path)
-{
-    std::string joined = path;
-    if (path.empty() || path[0] != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr)
-            return path;
-        joined = std::string(cwd) + "/" + path;
-    }
-    std::vector<std::string> parts;
-    std::string cur;
-    auto flush = [&] {
-        if (cur == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!cur.empty() && cur != ".") {
-            parts.push_back(cur);
-        }
-        cur.clear();
-    };
-    for (char c : joined) {
-        if (c == '/')
-            flush();
-        else
-            cur += c;
-    }
-    flush();
-    std::string out;
-    for (const std::string& p : parts)
-        out += "/" + p;
-    return out.empty() ? "/" : out;
-}
-
-// The octal escapes of the mount table (\040 for a space) undone.
-std::string unescape_mount(const std::string& text)
-{
-    auto octal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) && octal(text[i + 3])) {
-            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-struct mount_line {
-    std::string mount_point;
-    std::string fstype;
-    std::string source;
-};
-
-std::vector<mount_line> mount_table()
-{
-    std::vector<mount_line> out;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> f;
-        std::string w;
-        while (words >> w)
-            f.push_back(w);
-        std::size_t dash = 6;
-        while (dash < f.size() && f[dash] != "-")
-            ++dash;
-        if (f.size() < 5 || dash + 2 >= f.size())
-            continue;
-        out.push_back({unescape_mount(f[4]), f[dash + 1], unescape_mount(f[dash + 2])});
-    }
-    return out;
-}
-
-std::string state_file(const std::string& dir, const char* name)
-{
-    file_read_result r = file_read(dir + "/" + name, STATE_FILE_MAX);
-    std::string s = r.problem == file_problem::none ? r.bytes : "";
-    while (!s.empty() && s.back() == '\n')
-        s.pop_back();
-    return s;
 }
 
 std::string write_state(const std::string& dir, const char* name, const std::string& text)
@@ -291,37 +200,13 @@ int serve(const mount_request& request, const living_mount& m, living_phone& pho
     o.mount_point = request.dir;
     o.backing = m.backing;
     o.log_file = m.log_file;
-    o.fsname = SOURCE_PREFIX + m.state_dir;
+    o.fsname = LIVING_MOUNT_SOURCE_PREFIX + m.state_dir;
     int status = phone_fs_serve(o, phone, clock, ready);
     close(lock);
     return status;
 }
 
 } // namespace
-
-std::optional<living_mount> living_mount_at(const std::string& dir)
-{
-    std::string wanted = absolute(dir);
-    char real[PATH_MAX];
-    std::string resolved = realpath(dir.c_str(), real) != nullptr ? std::string(real) : wanted;
-    std::optional<living_mount> found;
-    for (const mount_line& l : mount_table()) {
-        if (l.fstype != FSTYPE || l.source.rfind(SOURCE_PREFIX, 0) != 0)
-            continue;
-        if (l.mount_point != wanted && l.mount_point != resolved)
-            continue;
-        living_mount m;
-        m.mount_point = l.mount_point;
-        m.state_dir = l.source.substr(sizeof SOURCE_PREFIX - 1);
-        m.backing = state_file(m.state_dir, "backing");
-        m.battery = state_file(m.state_dir, "battery");
-        m.log_file = m.state_dir + "/writes.log";
-        m.pid = std::atol(state_file(m.state_dir, "pid").c_str());
-        // The last mount over the folder is the one its path reaches.
-        found = m;
-    }
-    return found;
-}
 
 std::string living_fuse_unusable()
 {
@@ -348,7 +233,7 @@ std::string living_mount_start(const mount_request& request, mount_started* star
     if (std::string e = living_fuse_unusable(); !e.empty())
         return "FUSE cannot be used here: " + e +
                ". The plain-folder phone works without it: glintbeacon sim create DIR, then --root DIR";
-    std::string dir = absolute(request.dir);
+    std::string dir = living_mount_absolute(request.dir);
     struct stat st;
     if (stat(dir.c_str(), &st) != 0)
         return "cannot mount on " + request.dir + ": " + why(errno) + " (make an empty folder for it first)";
@@ -489,7 +374,7 @@ std::string living_mount_start(const mount_request& request, mount_started* star
     }
     close(ready_pipe[0]);
     if (answer != "ok") {
-        std::string log = state_file(m.state_dir, "daemon.log");
+        std::string log = living_mount_state(m.state_dir, "daemon.log");
         if (answer.empty())
             answer = "the daemon ended before the phone was mounted";
         if (!log.empty())
@@ -497,7 +382,7 @@ std::string living_mount_start(const mount_request& request, mount_started* star
         remove_tree(m.state_dir);
         return answer;
     }
-    m.pid = std::atol(state_file(m.state_dir, "pid").c_str());
+    m.pid = std::atol(living_mount_state(m.state_dir, "pid").c_str());
     started->mount = m;
     return "";
 }

@@ -1,4 +1,4 @@
-#include "phone/living_battery.h"
+#include "living/battery.h"
 
 #include <cmath>
 #include <cstdlib>
