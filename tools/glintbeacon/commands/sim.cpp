@@ -121,7 +121,7 @@ void show(report& r, const std::string& root)
 
 void add_sim_commands(CLI::App& app, invocation& inv, const session& s)
 {
-    CLI::App* sim = add_command(app, "sim", "Create, change or show a simulated phone");
+    CLI::App* sim = add_command(app, "sim", "Create, change, show or mount a simulated phone");
     sim->require_subcommand(1);
 
     auto create_dir = std::make_shared<std::string>();

@@ -63,10 +63,12 @@ void add_sim_mount_commands(CLI::App& sim, invocation& inv, const session&)
     mount->get_option("--from")->excludes(mount->get_option("--profile"));
     choose(inv, mount, runs_on::tool, [req](report& r) {
         mount_started started;
+        // In the foreground the text says at once that the phone is mounted;
+        // --json keeps to its one object, printed at the end.
         std::string e = living_mount_start(*req, &started, [&r](const living_mount& m) {
-            std::cout << "mounted living phone " << m.mount_point << " (pid " << m.pid
-                      << ", in the foreground: Ctrl-C or SIGTERM ends it)" << std::endl;
-            (void)r;
+            if (!r.as_json)
+                std::cout << "mounted living phone " << m.mount_point << " (pid " << m.pid
+                          << ", in the foreground: Ctrl-C or SIGTERM ends it)" << std::endl;
         });
         if (!e.empty())
             return fail(r, e);
