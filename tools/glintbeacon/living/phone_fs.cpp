@@ -26,6 +26,7 @@ namespace {
 
 struct fs_state {
     phone_fs_options options;
+    std::mutex own_lock; // when the options give none
     int backing = -1; // the backing folder, O_PATH
     int log_fd = -1;
     uint64_t seq = 0;
@@ -49,6 +50,13 @@ struct fs_handle {
 fs_state& state()
 {
     return *static_cast<fs_state*>(fuse_get_context()->private_data);
+}
+
+// The lock on the phone and its clock.
+std::unique_lock<std::mutex> hold_phone()
+{
+    fs_state& s = state();
+    return std::unique_lock<std::mutex>(s.options.lock != nullptr ? *s.options.lock : s.own_lock);
 }
 
 fs_handle* handle_of(const fuse_file_info* fi)
@@ -159,7 +167,10 @@ void record(const std::string& relative, const char* buf, std::size_t size, int 
     logged_write w;
     w.seq = ++s.seq;
     w.wall_ns = wall_ns();
-    w.phone_us = phone_clock_now_us(*s.clock);
+    {
+        std::unique_lock<std::mutex> hold = hold_phone();
+        w.phone_us = phone_clock_now_us(*s.clock);
+    }
     w.tid = static_cast<long>(fuse_get_context()->pid);
     w.error = error;
     w.path = "/" + relative;
@@ -523,7 +534,9 @@ int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi)
         if (r != 0)
             return r;
         fs_state& s = state();
+        std::unique_lock<std::mutex> hold = hold_phone();
         living_shown shown = living_show(*s.phone, h->attr, bytes, phone_clock_now_us(*s.clock));
+        hold.unlock();
         if (shown.error != 0)
             return -shown.error;
         h->snapshot = shown.bytes.substr(0, PHONE_FS_WRITE_MAX);
@@ -556,6 +569,7 @@ int fs_write(const char*, const char* buf, size_t size, off_t off, fuse_file_inf
         e = E2BIG;
     } else if (size != 0) {
         fs_state& s = state();
+        std::unique_lock<std::mutex> hold = hold_phone();
         int64_t now = phone_clock_now_us(*s.clock);
         living_advance(*s.phone, now);
         e = living_check(*s.phone, h->attr, buf, size);

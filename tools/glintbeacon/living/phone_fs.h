@@ -32,6 +32,7 @@
 #define GLINTBEACON_TOOL_PHONE_FS_H
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "phone/living_phone.h"
@@ -44,6 +45,9 @@ struct phone_fs_options {
     std::string backing;     // the backing folder: a plain phone
     std::string log_file;    // the write log
     std::string fsname;      // the mount's source, as /proc/self/mountinfo shows it
+    // Held while a request uses the phone or its clock: an owner that moves
+    // a virtual clock on another thread (a scenario) takes it to do so.
+    std::mutex* lock = nullptr;
 };
 
 // "" when this build serves the filesystem; otherwise why not.
