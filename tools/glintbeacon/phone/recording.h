@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "render/report.h"
+#include "phone/calls.h"
 
 // Once the library is loaded, rooted at root (empty: the device's files):
 // library_code is any of its functions.
