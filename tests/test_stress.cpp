@@ -207,15 +207,16 @@ TEST(Stress, ReloadsBesideRequests)
             reloaders.emplace_back([&, id] {
                 while (started.load() < READERS)
                     std::this_thread::yield();
-                // Each load reads one whole file: a new one is renamed into place.
-                const std::string work = phone.path(CONFIG) + ".new" + std::to_string(id);
+                // Each load reads one whole file: a new one is renamed into
+                // place, from outside the phone as the fixture changes files.
+                const std::string work = phone.stored(CONFIG) + ".new" + std::to_string(id);
                 for (int i = 0; i < RELOADS; ++i) {
                     const std::string& text = texts[(id + i) % 2];
                     FILE* f = std::fopen(work.c_str(), "w");
                     ASSERT_NE(f, nullptr);
                     ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
                     ASSERT_EQ(std::fclose(f), 0);
-                    ASSERT_EQ(std::rename(work.c_str(), phone.path(CONFIG).c_str()), 0);
+                    ASSERT_EQ(std::rename(work.c_str(), phone.stored(CONFIG).c_str()), 0);
                     lib.calcparam_init();
                 }
             });
