@@ -15,7 +15,7 @@ deps:
 	@sh tools/install-deps.sh $(DEPS_EXTRA)
 
 # Packages that only the host builds use, beyond tools/install-deps.sh's
-# list: what the tool and its tests need next (FUSE, the fitting library).
+# list: what the tool and its tests need next (the fitting library, say).
 # The cross builds build the library and its own tests alone, so nothing
 # here is ever wanted for another architecture.
 HOST_DEPS =
@@ -28,9 +28,14 @@ deps-all:
 deps-ci:
 	@sh tools/install-deps.sh $(HOST_DEPS) $(FUZZ_DEPS) $(CROSS_DEPS)
 
+# The plain build's debug information: full by default. CI asks for line
+# tables only (DEBUG_INFO=-g1): the code generated is the same, and the
+# tool's sources compile in about two thirds of the time.
+DEBUG_INFO ?= -g
 build: DEPS_EXTRA = $(HOST_DEPS)
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG"
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
@@ -54,10 +59,11 @@ check-asan: deps
 	cd $(BUILD)-asan && ctest --output-on-failure -j$(JOBS)
 
 # ThreadSanitizer finds races between threads of one process: in the
-# library and the host platform, whose suites run threads. The tool starts
-# no threads (it forks its children), so it and its suite are built here
-# only with TSAN_TOOLS=ON, which a part of it that starts threads (a FUSE
-# server, say) needs.
+# library, whose suite runs threads beside each other. The tool starts no
+# threads (it forks its children and workers, and its living phone's FUSE
+# daemon runs libfuse's single-threaded loop), so it and its suites are
+# built here only with TSAN_TOOLS=ON, which a part of it that starts threads
+# (a scenario's clock, say) needs.
 TSAN_TOOLS ?= OFF
 check-tsan: DEPS_EXTRA = $(HOST_DEPS)
 check-tsan: deps
@@ -67,9 +73,9 @@ check-tsan: deps
 	cd $(BUILD)-tsan && ctest --output-on-failure -j$(JOBS)
 
 # The library's suite in an ILP32 build (i386, long is 32 bits) and in cross
-# builds for armhf and arm64 run under qemu-user: the library and the host
-# platform with their own tests; the tool runs on the host only, and is not
-# built. Each is cross-compiled by the cross compiler that follows Debian's
+# builds for armhf and arm64 run under qemu-user: the library and the
+# property stand-in with their own tests; the tool runs on the host only,
+# and is not built. Each is cross-compiled by the cross compiler that follows Debian's
 # default compiler (g++-multilib, which would serve i386 too, cannot be
 # installed beside the ARM cross compilers) and links the multiarch
 # libraries of its architecture, GoogleTest among them.
