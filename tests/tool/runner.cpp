@@ -218,10 +218,10 @@ void type(terminal& t, const std::string& text)
     EXPECT_EQ(write(t.master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-void read_terminal_until(terminal& t, const std::string& part)
+void read_terminal_until(terminal& t, const std::string& part, std::size_t from)
 {
     char buf[4096];
-    while (part.empty() || t.seen.find(part) == std::string::npos) {
+    while (part.empty() || t.seen.find(part, from) == std::string::npos) {
         pollfd p{t.master, POLLIN, 0};
         if (poll(&p, 1, RUN_SECONDS_MAX * 1000) <= 0) {
             ADD_FAILURE() << "no \"" << part << "\" from the tool within " << RUN_SECONDS_MAX << " s";

@@ -52,8 +52,9 @@ struct terminal {
 terminal start_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 // Types text at the terminal.
 void type(terminal& t, const std::string& text);
-// Reads until the tool's text holds part, it closes the terminal, or a minute passes.
-void read_terminal_until(terminal& t, const std::string& part);
+// Reads until the tool's text holds part (at or after from), it closes the
+// terminal, or a minute passes.
+void read_terminal_until(terminal& t, const std::string& part, std::size_t from = 0);
 // Reads to the end and waits: the raw wait status.
 int finish_terminal(terminal& t);
 

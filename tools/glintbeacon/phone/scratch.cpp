@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -234,6 +235,30 @@ void scratch_interactive(bool on)
 bool scratch_take_interrupt()
 {
     return interrupted.exchange(false);
+}
+
+bool scratch_wait_input(int fd)
+{
+    // SIGINT is held back until ppoll lets it in, so that one that comes
+    // between the check and the wait still ends the wait.
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &held, &before);
+    bool readable = false;
+    while (!interrupted.exchange(false)) {
+        sigset_t during = before;
+        sigdelset(&during, SIGINT);
+        pollfd p{fd, POLLIN, 0};
+        int n = ppoll(&p, 1, nullptr, &during);
+        if (n > 0 || (n < 0 && errno != EINTR)) {
+            // Readable, at its end, or not to be waited for: the read says which.
+            readable = true;
+            break;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return readable;
 }
 
 void scratch_disown()
