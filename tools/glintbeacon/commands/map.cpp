@@ -74,12 +74,6 @@ std::string write_output(const std::string& path, const std::string& content)
     return why.empty() ? "" : "cannot write " + printable(path) + ": " + why;
 }
 
-bool same_file(const std::string& a, const std::string& b)
-{
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // Everything the command line can get wrong, before anything runs.
 std::string check_options(const map_options& o, bool json, map_grid* grid)
 {
@@ -100,7 +94,7 @@ std::string check_options(const map_options& o, bool json, map_grid* grid)
         return "--svg and --csv name the same file";
     for (const auto& [given, name, path] : {std::tuple{o.svg_given, "--svg", o.svg}, std::tuple{o.csv_given, "--csv", o.csv}})
         for (const std::string& input : {o.config, o.compare, o.factory})
-            if (given && !input.empty() && same_file(path, input))
+            if (given && !input.empty() && file_same(path, input))
                 return std::string(name) + " " + printable(path) + " is an input of the map: it would be overwritten";
     if (o.technology.empty())
         return "--technology needs a word (the battery's technology file holds one)";

@@ -89,6 +89,12 @@ std::string check_options(const margin_options& o, margin_result& m, std::string
         return "--soc-from " + std::to_string(o.soc_min) + " is above --soc-to " + std::to_string(o.soc_max);
     if (o.temp_min > o.temp_max)
         return "--t-from " + std::to_string(o.temp_min) + " is above --t-to " + std::to_string(o.temp_max);
+    for (const auto& [name, path] : {std::pair{"--csv", o.csv}, std::pair{"--svg", o.svg}})
+        for (const std::string& input : {o.config, o.battery})
+            if (!path.empty() && file_same(path, input))
+                return std::string(name) + " " + path + " is an input of the study: it would be overwritten";
+    if (!o.csv.empty() && o.csv == o.svg)
+        return "--csv and --svg name the same file";
     if (std::string e = battery_option_load(o.battery, &m.model); !e.empty())
         return e;
     double lo = 0, hi = 0;

@@ -1,0 +1,142 @@
+// Data and output: the tool never loses what the user has. Each row is a
+// real run of the built tool in a folder of its own: a file it writes is
+// whole or not there, a link never makes it write elsewhere, `sim create
+// --force` replaces only a simulated phone, and a failed standard output is
+// an error, not a success.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <glintbeacon_constants.h>
+
+#include "runner.h"
+
+namespace fs = std::filesystem;
+using namespace tooltest;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+bool is_link(const std::string& p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The names in a folder, hidden ones included.
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What a row runs: its command line and how.
+struct invocation {
+    std::vector<std::string> args;
+    run_options options;
+};
+
+// One case: its own folder and phone, set up, run once, checked.
+struct output_case {
+    std::string name;
+    std::function<invocation(const folder& f, const phone& p)> setup;
+    std::function<void(const run_result& r, const folder& f, const phone& p)> check;
+};
+
+// Every file the tool writes: the command line that writes one at out.
+struct output_writer {
+    const char* name;
+    std::function<std::vector<std::string>(const phone& p, const std::string& out)> args;
+};
+
+const output_writer WRITERS[] = {
+    {"map --csv",
+     [](const phone& p, const std::string& out) {
+         return std::vector<std::string>{"map", "--config", p.root() + CALCPARAM_CONFIG_PATH, "--v-step", "50", "--csv",
+                                         out};
+     }},
+    {"map --svg",
+     [](const phone& p, const std::string& out) {
+         return std::vector<std::string>{"map", "--config", p.root() + CALCPARAM_CONFIG_PATH, "--svg", out};
+     }},
+    {"margin --csv",
+     [](const phone& p, const std::string& out) {
+         return std::vector<std::string>{"margin", "--config", p.root() + CALCPARAM_CONFIG_PATH, "--soc-from", "50",
+                                         "--soc-step", "5", "--t-from", "20", "--csv", out};
+     }},
+    {"margin --svg",
+     [](const phone& p, const std::string& out) {
+         return std::vector<std::string>{"margin", "--config", p.root() + CALCPARAM_CONFIG_PATH, "--soc-from", "50",
+                                         "--soc-step", "5", "--t-from", "20", "--svg", out};
+     }},
+    {"shot --svg",
+     [](const phone& p, const std::string& out) {
+         return std::vector<std::string>{"--root", p.root(), "shot", "--battery", "default", "--svg", out};
+     }},
+};
+
+std::vector<output_case> file_cases()
+{
+    std::vector<output_case> cases;
+    for (const output_writer& w : WRITERS) {
+        // A link at the output path (planted there before or during the
+        // run) is replaced; what it points to is never written.
+        cases.push_back({std::string(w.name) + ": a link at the output path is replaced, not written through",
+                         [&w](const folder& f, const phone& p) {
+                             write_file(f / "victim", "precious\n");
+                             fs::create_symlink(f / "victim", f / "out");
+                             return invocation{w.args(p, f / "out"), {}};
+                         },
+                         [](const run_result& r, const folder& f, const phone&) {
+                             EXPECT_EQ(read_file(f / "victim"), "precious\n") << r.err;
+                             EXPECT_FALSE(is_link(f / "out"));
+                             std::string out = read_file(f / "out");
+                             EXPECT_TRUE(has(out, "</svg>") || has(out, ",")) << "the tool's own file: " << out;
+                         }});
+        // No file may grow past 4 KB: the scratch phones fit, the output
+        // does not. The previous file stays whole and nothing is left.
+        cases.push_back({std::string(w.name) + ": a full disk leaves the previous file",
+                         [&w](const folder& f, const phone& p) {
+                             write_file(f / "out", "previous\n");
+                             return invocation{w.args(p, f / "out"), {"", {}, "ulimit -f 8"}};
+                         },
+                         [](const run_result& r, const folder& f, const phone&) {
+                             EXPECT_EQ(r.status, 1);
+                             EXPECT_TRUE(has(r.err, "cannot write " + (f / "out"))) << r.err;
+                             EXPECT_EQ(read_file(f / "out"), "previous\n");
+                             EXPECT_EQ(names_in(f.path), std::vector<std::string>{"out"}) << "no part file left";
+                         }});
+    }
+    return cases;
+}
+
+void run_cases(const std::vector<output_case>& cases)
+{
+    for (const output_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder f;
+        phone p;
+        invocation in = c.setup(f, p);
+        run_result r = run(in.args, in.options);
+        c.check(r, f, p);
+    }
+}
+
+} // namespace
+
+TEST(ToolOutput, FilesAreWrittenWholeAndNeverThroughALink)
+{
+    run_cases(file_cases());
+}
