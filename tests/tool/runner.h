@@ -23,6 +23,7 @@ struct run_options {
     std::string input;                    // standard input
     std::vector<std::string> env;         // NAME=VALUE added to the environment
     std::string shell_prefix;             // shell commands run first ("ulimit -f 0"), SIGXFSZ ignored
+    bool output_closed = false;           // standard output a pipe nobody reads: its reader closed before the start
 };
 
 // The tool with these arguments; fails the test when it does not end within a minute.

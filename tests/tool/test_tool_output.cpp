@@ -122,6 +122,75 @@ std::vector<output_case> file_cases()
     return cases;
 }
 
+// Standard output that cannot be written: /dev/full, or a pipe whose reader
+// has gone (SIGPIPE ignored, as under many CI runners, so that the tool
+// sees the failed write).
+std::vector<output_case> standard_output_cases()
+{
+    const run_options full = {"", {}, "exec >/dev/full"};
+    run_options closed;
+    closed.output_closed = true;
+    std::vector<output_case> cases;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"text", {"status"}}, {"JSON", {"--json", "status"}}, {"help", {"status", "--help"}}};
+    for (const auto& [name, words] : commands)
+        cases.push_back({"a full standard output fails " + name,
+                         [full, words = words](const folder&, const phone& p) {
+                             std::vector<std::string> args = {"--root", p.root()};
+                             args.insert(args.end(), words.begin(), words.end());
+                             return invocation{args, full};
+                         },
+                         [](const run_result& r, const folder&, const phone&) {
+                             EXPECT_EQ(r.status, 1);
+                             EXPECT_TRUE(has(r.err, "glintbeacon: cannot write standard output: No space left on device"))
+                                 << r.err;
+                         }});
+    cases.push_back({"a full standard output stops a shell",
+                     [full](const folder&, const phone& p) {
+                         run_options o = full;
+                         o.input = "status\ntorch on --current 50000\n";
+                         return invocation{{"--root", p.root(), "shell"}, o};
+                     },
+                     [](const run_result& r, const folder&, const phone& p) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_TRUE(has(r.err, "line 1: cannot write standard output: No space left on device")) << r.err;
+                         EXPECT_EQ(p.file(CHIP_PATH_MODE), "0") << "no later line ran";
+                     }});
+    cases.push_back({"a closed standard output fails a command",
+                     [closed](const folder&, const phone& p) {
+                         return invocation{{"--root", p.root(), "status"}, closed};
+                     },
+                     [](const run_result& r, const folder&, const phone&) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_TRUE(has(r.err, "cannot write standard output: Broken pipe")) << r.err;
+                     }});
+    cases.push_back({"a closed standard output stops a shell at once",
+                     [closed](const folder&, const phone& p) {
+                         run_options o = closed;
+                         o.input = "status\ntorch on --current 50000\n";
+                         return invocation{{"--root", p.root(), "shell"}, o};
+                     },
+                     [](const run_result& r, const folder&, const phone& p) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_TRUE(has(r.err, "cannot write standard output: Broken pipe")) << r.err;
+                         EXPECT_EQ(p.file(CHIP_PATH_MODE), "0") << "the torch line never ran";
+                     }});
+    // The largest map there is takes seconds: its workers stop at once.
+    cases.push_back({"a closed standard output stops a map's work",
+                     [closed](const folder& f, const phone& p) {
+                         return invocation{{"map", "--config", p.root() + CALCPARAM_CONFIG_PATH, "--v-from", "2000",
+                                            "--v-to", "5000", "--v-step", "1", "--t-from", "-40", "--t-to", "100",
+                                            "--t-step", "1", "--csv", f / "big.csv"},
+                                           closed};
+                     },
+                     [](const run_result& r, const folder& f, const phone&) {
+                         EXPECT_EQ(r.status, 1);
+                         EXPECT_TRUE(has(r.err, "standard output was closed: the work was stopped")) << r.err;
+                         EXPECT_FALSE(fs::exists(f / "big.csv"));
+                     }});
+    return cases;
+}
+
 void run_cases(const std::vector<output_case>& cases)
 {
     for (const output_case& c : cases) {
@@ -139,4 +208,9 @@ void run_cases(const std::vector<output_case>& cases)
 TEST(ToolOutput, FilesAreWrittenWholeAndNeverThroughALink)
 {
     run_cases(file_cases());
+}
+
+TEST(ToolOutput, AStandardOutputThatFailsIsAnErrorAndStopsTheWork)
+{
+    run_cases(standard_output_cases());
 }

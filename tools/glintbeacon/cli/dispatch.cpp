@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 
+#include "base/output.h"
 #include "cli/command_table.h"
 #include "phone/scratch.h"
 
@@ -121,7 +121,7 @@ int print_help(CLI::App& app, const parsed_line& p, const std::vector<std::strin
     }
     std::string help = at->help();
     if (!json_asked(p, words)) {
-        std::cout << help << std::flush;
+        output_write(help);
         return EXIT_OK;
     }
     report r;
@@ -172,7 +172,7 @@ int print_version(const output_options& out)
 int print_no_command(CLI::App& app, const output_options& out)
 {
     if (!out.json) {
-        std::cout << app.help() << std::flush;
+        output_write(app.help());
         return EXIT_USAGE;
     }
     report r;

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "base/output.h"
 #include "phone/scratch.h"
 #include "phone/session.h"
 
@@ -212,10 +213,20 @@ int run_shell(session& s, bool json, bool verbose, const shell_setup& setup)
     long number = 0;
     std::string line;
     while (read_input_line(prompt, &line)) {
+        // Once standard output cannot be written, no further line runs: a
+        // script's later lines may drive the phone.
+        if (output_reader_gone()) {
+            worst = output_checked(worst, "line " + std::to_string(number + 1) + ": ");
+            break;
+        }
         int status = run_input_line(s, line, ++number, json, verbose, setup);
         if (status < 0)
             break;
         worst = std::max(worst, status);
+        if (!output_failure().empty()) {
+            worst = output_checked(worst, "line " + std::to_string(number) + ": ");
+            break;
+        }
     }
     if (prompt)
         std::cerr << "\n";
