@@ -122,6 +122,70 @@ std::vector<output_case> file_cases()
     return cases;
 }
 
+// sim create: --force replaces a simulated phone and nothing else, and says
+// which of the user's files it replaced.
+std::vector<output_case> create_cases()
+{
+    // A folder of the user's own, with folders named as a phone's parts.
+    auto users_folder = [](const folder& f) {
+        write_file(f / "mine/data/results.txt", "mine\n");
+        write_file(f / "mine/system/notes.txt", "mine\n");
+        return f / "mine";
+    };
+    auto untouched = [](const run_result& r, const folder& f, const phone&) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, "is not a simulated phone (it has no properties/")) << r.err;
+        EXPECT_FALSE(has(r.err, "--force")) << "never proposed for what is not a phone: " << r.err;
+        EXPECT_EQ(read_file(f / "mine/data/results.txt"), "mine\n");
+        EXPECT_EQ(read_file(f / "mine/system/notes.txt"), "mine\n");
+        EXPECT_FALSE(fs::exists(f / "mine/sys"));
+    };
+    return {
+        {"a folder that is not a phone is refused",
+         [users_folder](const folder& f, const phone&) { return invocation{{"sim", "create", users_folder(f)}, {}}; },
+         untouched},
+        {"a folder that is not a phone is refused with --force too",
+         [users_folder](const folder& f, const phone&) {
+             return invocation{{"sim", "create", users_folder(f), "--force"}, {}};
+         },
+         untouched},
+        {"/ is refused without proposing --force",
+         [](const folder&, const phone&) { return invocation{{"sim", "create", "/"}, {}}; },
+         [](const run_result& r, const folder&, const phone&) {
+             EXPECT_EQ(r.status, 1);
+             EXPECT_TRUE(has(r.err, "/ is not empty")) << r.err;
+             EXPECT_FALSE(has(r.err, "--force")) << r.err;
+         }},
+        {"a phone is refused, proposing --force",
+         [](const folder&, const phone& p) { return invocation{{"sim", "create", p.root()}, {}}; },
+         [](const run_result& r, const folder&, const phone&) {
+             EXPECT_EQ(r.status, 1);
+             EXPECT_TRUE(has(r.err, "a simulated phone): use --force")) << r.err;
+         }},
+        {"--force names the calibration and factory file it replaced",
+         [](const folder&, const phone& p) {
+             p.write(CALCPARAM_CONFIG_PATH, p.file(CALCPARAM_CONFIG_PATH) + "# tuned by hand\n");
+             p.write(CALCPARAM_FACTORY_PATH, "3150\n");
+             return invocation{{"--json", "sim", "create", p.root(), "--force"}, {}};
+         },
+         [](const run_result& r, const folder&, const phone& p) {
+             EXPECT_EQ(r.status, 0) << r.out;
+             json j = json::parse(r.out);
+             EXPECT_EQ(j["values"]["replaced"],
+                       json::array({"the calibration " + p.root() + CALCPARAM_CONFIG_PATH,
+                                    "the factory file " + p.root() + CALCPARAM_FACTORY_PATH}));
+             EXPECT_TRUE(has(j["notes"].dump(), "which differed from the profile's")) << j["notes"];
+             EXPECT_FALSE(has(p.file(CALCPARAM_CONFIG_PATH), "tuned by hand"));
+         }},
+        {"--force on a phone as the profile made it names nothing",
+         [](const folder&, const phone& p) { return invocation{{"sim", "create", p.root(), "--force"}, {}}; },
+         [](const run_result& r, const folder&, const phone&) {
+             EXPECT_EQ(r.status, 0) << r.err;
+             EXPECT_FALSE(has(r.out, "replaced")) << r.out;
+         }},
+    };
+}
+
 // Standard output that cannot be written: /dev/full, or a pipe whose reader
 // has gone (SIGPIPE ignored, as under many CI runners, so that the tool
 // sees the failed write).
@@ -204,6 +268,11 @@ void run_cases(const std::vector<output_case>& cases)
 }
 
 } // namespace
+
+TEST(ToolOutput, SimCreateForceReplacesOnlyASimulatedPhone)
+{
+    run_cases(create_cases());
+}
 
 TEST(ToolOutput, FilesAreWrittenWholeAndNeverThroughALink)
 {

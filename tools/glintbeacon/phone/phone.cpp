@@ -136,6 +136,24 @@ std::vector<std::string> phone_profiles()
     return names;
 }
 
+namespace {
+
+// "" when the folder root has every folder of a phone, else what it lacks:
+// "it has no sys/..., system/etc/".
+std::string phone_lacks(const std::string& root)
+{
+    std::string missing;
+    for (const char* f : PHONE_FOLDERS) {
+        struct stat s;
+        bool link = lstat((root + "/" + f).c_str(), &s) == 0 && S_ISLNK(s.st_mode);
+        if (link || lstat((root + "/" + f).c_str(), &s) != 0 || !S_ISDIR(s.st_mode))
+            missing += (missing.empty() ? "" : ", ") + std::string(f) + "/" + (link ? " (a link there)" : "");
+    }
+    return missing.empty() ? "" : "it has no " + missing;
+}
+
+} // namespace
+
 std::string phone_check(const std::string& root)
 {
     struct stat st;
@@ -144,17 +162,11 @@ std::string phone_check(const std::string& root)
                " (create one with: glintbeacon sim create " + root + ")";
     if (!S_ISDIR(st.st_mode))
         return "no simulated phone at " + root + ": it is not a folder";
-    std::string missing;
-    for (const char* f : PHONE_FOLDERS) {
-        struct stat s;
-        bool link = lstat((root + "/" + f).c_str(), &s) == 0 && S_ISLNK(s.st_mode);
-        if (link || lstat((root + "/" + f).c_str(), &s) != 0 || !S_ISDIR(s.st_mode))
-            missing += (missing.empty() ? "" : ", ") + std::string(f) + "/" + (link ? " (a link there)" : "");
-    }
-    if (!missing.empty()) {
+    std::string lacks = phone_lacks(root);
+    if (!lacks.empty()) {
         std::string first;
         bool empty_or_none = stat(root.c_str(), &st) != 0 || is_empty_folder(root, &first);
-        return "no simulated phone at " + root + ": it has no " + missing +
+        return "no simulated phone at " + root + ": " + lacks +
                (empty_or_none ? " (create one with: glintbeacon sim create " + root + ")"
                               : " (make one in a new folder with: glintbeacon sim create DIR)");
     }
@@ -278,34 +290,11 @@ std::string phone_apply(const std::string& root, const phone_state& s)
     return "";
 }
 
-std::string phone_create(const std::string& dir, const std::string& profile, bool force, const phone_state& state)
+namespace {
+
+// Writes a fresh phone's files into dir from a profile.
+std::string lay_out(const std::string& dir, const std::string& profile)
 {
-    std::vector<std::string> profiles = phone_profiles();
-    if (std::find(profiles.begin(), profiles.end(), profile) == profiles.end())
-        return profile_missing(profile);
-    std::error_code ec;
-    fs::file_status st = fs::symlink_status(dir, ec);
-    if (fs::exists(st)) {
-        if (!fs::is_directory(fs::status(dir, ec)))
-            return dir + " exists and is not a folder";
-        std::string first;
-        if (!is_empty_folder(dir, &first)) {
-            if (!force)
-                return dir + " is not empty (it holds " + first + (phone_check(dir).empty() ? ", a simulated phone" : "") +
-                       "): use --force to start a simulated phone there afresh";
-            // Only the phone's own parts go; remove_all removes links, never
-            // what they point to.
-            for (const char* part : PHONE_PARTS) {
-                fs::remove_all(fs::path(dir) / part, ec);
-                if (ec)
-                    return "cannot remove " + (fs::path(dir) / part).string() + ": " + ec.message();
-            }
-        }
-    } else {
-        fs::create_directories(dir, ec);
-        if (ec)
-            return "cannot create " + dir + ": " + ec.message();
-    }
     if (mkdir((dir + "/properties").c_str(), 0755) != 0 && errno != EEXIST)
         return "cannot create " + dir + "/properties: " + why_errno(errno);
     for (const char* f : DRIVER_FILES) {
@@ -327,7 +316,90 @@ std::string phone_create(const std::string& dir, const std::string& profile, boo
                 return e;
         }
     }
-    return phone_apply(dir, state);
+    return "";
+}
+
+// The files a forced re-creation names when the profile's differ from them.
+struct kept_file {
+    const char* what;
+    const char* path;
+};
+const kept_file NAMED_WHEN_REPLACED[] = {{"the calibration", CALCPARAM_CONFIG_PATH},
+                                         {"the factory file", CALCPARAM_FACTORY_PATH}};
+
+// May a phone be laid out in the folder dir that exists? "" when it is
+// empty, or is a simulated phone and force is given; else why not. Only a
+// folder recognisably a phone is ever offered --force: anything else may
+// hold the user's own files.
+std::string may_lay_out(const std::string& dir, bool force)
+{
+    std::error_code ec;
+    if (!fs::is_directory(fs::status(dir, ec)))
+        return dir + " exists and is not a folder";
+    std::string first;
+    if (is_empty_folder(dir, &first))
+        return "";
+    std::string lacks = phone_lacks(dir);
+    if (!lacks.empty())
+        return dir + " is not empty (it holds " + first + ") and is not a simulated phone (" + lacks +
+               "): sim create lays a phone out only in a new or empty folder";
+    if (!force)
+        return dir + " is not empty (it holds " + first +
+               ", a simulated phone): use --force to start a simulated phone there afresh";
+    return "";
+}
+
+// What the phone at dir holds of the files named when replaced.
+std::vector<std::optional<std::string>> named_files(const std::string& dir)
+{
+    std::vector<std::optional<std::string>> out;
+    for (const kept_file& f : NAMED_WHEN_REPLACED) {
+        std::string why;
+        out.push_back(phone_read(dir, f.path, &why));
+    }
+    return out;
+}
+
+} // namespace
+
+std::string phone_create(const std::string& dir, const std::string& profile, bool force, const phone_state& state,
+                         std::vector<std::string>* replaced)
+{
+    std::vector<std::string> profiles = phone_profiles();
+    if (std::find(profiles.begin(), profiles.end(), profile) == profiles.end())
+        return profile_missing(profile);
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(dir, ec);
+    std::vector<std::optional<std::string>> before;
+    if (fs::exists(st)) {
+        if (std::string e = may_lay_out(dir, force); !e.empty())
+            return e;
+        std::string first;
+        if (!is_empty_folder(dir, &first)) {
+            before = named_files(dir);
+            // Only the phone's own parts go; remove_all removes links, never
+            // what they point to.
+            for (const char* part : PHONE_PARTS) {
+                fs::remove_all(fs::path(dir) / part, ec);
+                if (ec)
+                    return "cannot remove " + (fs::path(dir) / part).string() + ": " + ec.message();
+            }
+        }
+    } else {
+        fs::create_directories(dir, ec);
+        if (ec)
+            return "cannot create " + dir + ": " + ec.message();
+    }
+    if (std::string e = lay_out(dir, profile); !e.empty())
+        return e;
+    if (std::string e = phone_apply(dir, state); !e.empty())
+        return e;
+    // The files the user may have made their own, where the profile's differ.
+    std::vector<std::optional<std::string>> after = named_files(dir);
+    for (std::size_t i = 0; i < before.size() && replaced != nullptr; ++i)
+        if (before[i] && before[i] != after[i])
+            replaced->push_back(std::string(NAMED_WHEN_REPLACED[i].what) + " " + dir + NAMED_WHEN_REPLACED[i].path);
+    return "";
 }
 
 std::string phone_copy(const std::string& from, const std::string& to)

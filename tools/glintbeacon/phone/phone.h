@@ -32,10 +32,14 @@ std::string phone_check(const std::string& root);
 // "" unless a file the library opens is a link out of the phone (the
 // library would reach a file that is not the phone's): then which.
 std::string phone_check_links(const std::string& root);
-// Lays out a phone in dir from a profile. A folder that is not empty is
-// refused unless force, which removes the phone's own parts first (other
-// files in the folder are left alone). "" on success, else the reason.
-std::string phone_create(const std::string& dir, const std::string& profile, bool force, const phone_state& state);
+// Lays out a phone in dir from a profile, in a new or empty folder. A
+// folder that is not empty is refused unless it is a simulated phone and
+// force is given: then the phone's own parts are removed first (other files
+// in the folder are left alone), and replaced lists the calibration and
+// factory file it held where the profile's differ. Anything else is never
+// removed, force or not. "" on success, else the reason.
+std::string phone_create(const std::string& dir, const std::string& profile, bool force, const phone_state& state,
+                         std::vector<std::string>* replaced = nullptr);
 // Writes the given parts of the state; "" on success, else the reason.
 std::string phone_apply(const std::string& root, const phone_state& state);
 
