@@ -194,6 +194,25 @@ TEST(ToolExplain, ShowsEachDeratingStepAndTheQuantising)
     EXPECT_TRUE(has(text.out, "bound by          the voltage drop")) << text.out;
 }
 
+// The library reads a calibration of any length: so does the explanation,
+// here one grown past a mebibyte by comments.
+TEST(ToolExplain, ExplainsEveryCalibrationTheLibraryLoads)
+{
+    phone p;
+    std::string text = p.file(CALCPARAM_CONFIG_PATH);
+    for (int i = 0; text.size() <= (std::size_t{1} << 20); ++i)
+        text += "# line " + std::to_string(i) + ": a comment that makes the file larger than a mebibyte\n";
+    p.write(CALCPARAM_CONFIG_PATH, text);
+    int status = -1;
+    json plain = run_json({"--root", p.root(), "avail", "flash", "--duration", "100"}, &status);
+    ASSERT_EQ(status, 0) << plain.dump();
+    json explained = run_json({"--root", p.root(), "avail", "flash", "--duration", "100", "--explain"}, &status);
+    EXPECT_EQ(status, 0) << explained["error"];
+    EXPECT_EQ(explained["values"]["current_ua"], plain["values"]["current_ua"]);
+    EXPECT_EQ(explained["values"]["explain"]["bound"], "voltage_drop");
+    EXPECT_EQ(p.file(CALCPARAM_CONFIG_PATH), text);
+}
+
 TEST(ToolExplain, RefusalsAndFailuresSayWhy)
 {
     run_result r = run({"avail", "flash", "--duration", "100", "--explain"}, {"", {"GLINTBEACON_ROOT="}, ""});

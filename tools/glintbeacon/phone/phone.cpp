@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include <fcntl.h>
@@ -152,6 +153,8 @@ std::string phone_lacks(const std::string& root)
     return missing.empty() ? "" : "it has no " + missing;
 }
 
+std::string links_refused(const std::string& root, bool files);
+
 } // namespace
 
 std::string phone_check(const std::string& root)
@@ -170,34 +173,93 @@ std::string phone_check(const std::string& root)
                (empty_or_none ? " (create one with: glintbeacon sim create " + root + ")"
                               : " (make one in a new folder with: glintbeacon sim create DIR)");
     }
-    return "";
+    // A folder of the phone that leads out of it is refused before anything
+    // is read; a file that is a link is handled where it is read or written.
+    return links_refused(root, false);
 }
+
+namespace {
+
+// Where a link leads, for people.
+std::string link_target(const std::string& path)
+{
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0)
+        return "?";
+    target[n] = '\0';
+    return target;
+}
+
+// The links on the way from root down a device path that lead out of the
+// phone (inside is real_root + "/"), the path's last part only when
+// file_too: each as "sys (to /elsewhere)", added to out once.
+void links_out(const std::string& root, const std::string& inside, const std::string& device_path, bool file_too,
+               std::vector<std::string>* out)
+{
+    std::string walked = root;
+    std::string shown;
+    std::vector<std::string> parts = components(device_path);
+    for (std::size_t i = 0; i < parts.size() && (file_too || i + 1 < parts.size()); ++i) {
+        walked += "/" + parts[i];
+        shown += (shown.empty() ? "" : "/") + parts[i];
+        struct stat s;
+        if (lstat(walked.c_str(), &s) != 0)
+            return;
+        if (!S_ISLNK(s.st_mode))
+            continue;
+        char real[PATH_MAX];
+        bool stays = realpath(walked.c_str(), real) != nullptr && (std::string(real) + "/").rfind(inside, 0) == 0;
+        if (stays)
+            continue;
+        std::string named = shown + " (to " + link_target(walked) + ")";
+        if (std::find(out->begin(), out->end(), named) == out->end())
+            out->push_back(named);
+        return;
+    }
+}
+
+// "" unless links lead out of the phone at root: the folders on the way to
+// the library's files and, with files, those files themselves.
+std::string links_refused(const std::string& root, bool files)
+{
+    char real_root[PATH_MAX];
+    if (realpath(root.c_str(), real_root) == nullptr)
+        return "";
+    std::string inside = std::string(real_root) + "/";
+    std::vector<std::string> linked;
+    for (const char* f : PHONE_FILES)
+        links_out(root, inside, f, files, &linked);
+    for (const char* f : PHONE_FOLDERS)
+        links_out(root, inside, std::string("/") + f, true, &linked);
+    if (linked.empty())
+        return "";
+    std::string list;
+    for (const std::string& l : linked)
+        list += (list.empty() ? "" : ", ") + l;
+    return "refused: in the simulated phone at " + root + ", " + list +
+           (linked.size() == 1 ? " is a link" : " are links") +
+           " out of the phone; the library would reach files that are not the phone's";
+}
+
+} // namespace
 
 std::string phone_check_links(const std::string& root)
 {
-    std::string linked;
     // A phone holds its own files: a driver or battery file that is a link
-    // out of the phone would have the library read or write elsewhere.
-    char real_root[PATH_MAX];
-    if (realpath(root.c_str(), real_root) != nullptr) {
-        std::string inside = std::string(real_root) + "/";
-        for (const char* f : PHONE_FILES) {
-            std::string path = root + f;
-            struct stat s;
-            char real[PATH_MAX];
-            if (lstat(path.c_str(), &s) == 0 && S_ISLNK(s.st_mode) &&
-                (realpath(path.c_str(), real) == nullptr || std::string(real).rfind(inside, 0) != 0))
-                linked += (linked.empty() ? "" : ", ") + std::string(f);
-        }
-    }
-    if (!linked.empty())
-        return "refused: in the simulated phone at " + root + ", " + linked +
-               (linked.find(',') == std::string::npos ? " is a link" : " are links") +
-               " out of the phone; the library would reach files that are not the phone's";
-    return "";
+    // out of the phone, or a folder on the way to one, would have the
+    // library read or write elsewhere.
+    return links_refused(root, true);
 }
 
-std::string phone_write(const std::string& root, const std::string& device_path, const std::string& content)
+namespace {
+
+// Replaces a file of the phone by device path with what fill writes into a
+// new hidden file beside it (false with errno set when it cannot); the
+// rename replaces whatever stands at the name, a link included, without
+// following it. "" or the reason.
+std::string replace_file(const std::string& root, const std::string& device_path,
+                         const std::function<bool(int fd)>& fill)
 {
     std::vector<std::string> parts = components(device_path);
     if (parts.empty())
@@ -217,14 +279,12 @@ std::string phone_write(const std::string& root, const std::string& device_path,
     }
     if (fd < 0)
         return "cannot write " + root + device_path + ": " + why_errno(errno);
-    bool ok = file_write_all(fd, content);
+    bool ok = fill(fd);
     int e = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         e = errno;
     }
-    // The rename replaces whatever stands at the name, a link included,
-    // without following it.
     if (ok && renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
         ok = false;
         e = errno;
@@ -234,6 +294,72 @@ std::string phone_write(const std::string& root, const std::string& device_path,
         return "cannot write " + root + device_path + ": " + why_errno(e);
     }
     return "";
+}
+
+// Opens a regular file of the phone to read it, each step below the root
+// refusing a link; -1 and why when it cannot.
+int open_file(const std::string& root, const std::string& device_path, std::string* why)
+{
+    std::vector<std::string> parts = components(device_path);
+    if (parts.empty()) {
+        *why = "no file named";
+        return -1;
+    }
+    fd_guard dir{open_parent(root, parts, false, why)};
+    if (dir.fd < 0)
+        return -1;
+    int fd = openat(dir.fd, parts.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = errno == ELOOP ? "is a link" : why_errno(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "is not a regular file";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Copies what is left to read of from into to, whatever its size.
+bool copy_bytes(int from, int to)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!file_write_all(to, std::string(buf, static_cast<std::size_t>(n))))
+            return false;
+    }
+}
+
+} // namespace
+
+std::string phone_write(const std::string& root, const std::string& device_path, const std::string& content)
+{
+    return replace_file(root, device_path, [&](int fd) { return file_write_all(fd, content); });
+}
+
+std::string phone_append(const std::string& root, const std::string& device_path, const std::string& text)
+{
+    std::string why;
+    fd_guard old{open_file(root, device_path, &why)};
+    if (old.fd < 0)
+        return "cannot read " + root + device_path + ": " + why;
+    return replace_file(root, device_path, [&](int fd) { return copy_bytes(old.fd, fd) && file_write_all(fd, text); });
+}
+
+bool phone_has_file(const std::string& root, const std::string& device_path)
+{
+    std::string why;
+    fd_guard f{open_file(root, device_path, &why)};
+    return f.fd >= 0;
 }
 
 std::optional<std::string> phone_read(const std::string& root, const std::string& device_path, std::string* why)
@@ -421,11 +547,12 @@ std::string phone_copy(const std::string& from, const std::string& to)
         }
         if (!e.is_regular_file(ec) || e.path().filename().string().rfind(".", 0) == 0)
             continue;
+        // Streamed: a file of any size the library would read is copied.
         std::string why;
-        std::optional<std::string> content = phone_read(from, rel, &why);
-        if (!content)
+        fd_guard source{open_file(from, rel, &why)};
+        if (source.fd < 0)
             return "cannot copy " + e.path().string() + ": " + why;
-        std::string w = phone_write(to, rel, *content);
+        std::string w = replace_file(to, rel, [&](int fd) { return copy_bytes(source.fd, fd); });
         if (!w.empty())
             return w;
     }

@@ -198,24 +198,25 @@ json params_json(const flashledcalc_params& p)
 
 // --- The requests ----------------------------------------------------------------
 
-// The calibration with debug_log set and the given keys replaced. A key
-// given again later in the file replaces the earlier value; the new lines
-// start on a line of their own.
-std::string variant_calibration(const std::string& calibration, const overrides& keys)
+// The lines that follow the calibration in a variant: debug_log set and the
+// given keys replaced. A key given again later in the file replaces the
+// earlier value; the new lines start on a line of their own.
+std::string variant_lines(const overrides& keys)
 {
-    std::string text = calibration + "\ndebug_log = 1\n";
+    std::string text = "\ndebug_log = 1\n";
     for (const auto& [key, value] : keys)
         text += key + " = " + value + "\n";
     return text;
 }
 
-// A scratch phone: a copy of the snapshot with that calibration.
-std::string make_variant(const std::string& snapshot, const std::string& dir, const std::string& calibration,
-                         const overrides& keys)
+// A scratch phone: a copy of the snapshot, its calibration followed by the
+// variant's lines (the calibration is copied, never held: any size the
+// library loads will do).
+std::string make_variant(const std::string& snapshot, const std::string& dir, const overrides& keys)
 {
     if (std::string e = phone_copy(snapshot, dir); !e.empty())
         return e;
-    return phone_write(dir, CALCPARAM_CONFIG_PATH, variant_calibration(calibration, keys));
+    return phone_append(dir, CALCPARAM_CONFIG_PATH, variant_lines(keys));
 }
 
 json asked_body(const library& lib, light l, uint16_t duration)
@@ -334,12 +335,12 @@ namespace {
 // --- Asking ----------------------------------------------------------------------
 
 // Where the requests run: a scratch folder, the snapshot of the phone every
-// request's copy is made from, and the snapshot's calibration (none: the
-// phone has none to give debug_log to).
+// request's copy is made from, and whether the snapshot has a calibration
+// (none: the phone has none to give debug_log to).
 struct scratch_phones {
     std::string base;
     std::string snapshot;
-    std::optional<std::string> calibration;
+    bool calibration = false;
 };
 
 // The request as avail makes it, on a copy of the phone with debug_log set.
@@ -358,11 +359,10 @@ bool ask_debug(report& r, const std::string& root, light l, uint16_t duration, s
         mark_failed(r, "cannot make a scratch copy of the phone: " + e);
         return false;
     }
-    std::string why;
-    p.calibration = phone_read(p.snapshot, CALCPARAM_CONFIG_PATH, &why);
+    p.calibration = phone_has_file(p.snapshot, CALCPARAM_CONFIG_PATH);
     std::string asked_dir = p.base + "/asked";
     if (p.calibration) {
-        if (std::string e = make_variant(p.snapshot, asked_dir, *p.calibration, {}); !e.empty()) {
+        if (std::string e = make_variant(p.snapshot, asked_dir, {}); !e.empty()) {
             mark_failed(r, "cannot make a scratch copy of the phone: " + e);
             return false;
         }
@@ -389,8 +389,7 @@ bool ask_lifted(const scratch_phones& p, light l, uint16_t duration, std::vector
     job.cells = vs.size();
     job.workers = static_cast<int>(vs.size());
     job.prepare = [&](int worker, const std::string& phone) {
-        return phone_write(phone, CALCPARAM_CONFIG_PATH,
-                           variant_calibration(*p.calibration, vs[static_cast<std::size_t>(worker)].keys));
+        return phone_append(phone, CALCPARAM_CONFIG_PATH, variant_lines(vs[static_cast<std::size_t>(worker)].keys));
     };
     job.body = [l, duration](const library& lib, const pool_span&) {
         return json::array({variant_body(lib, l, duration)});
