@@ -124,7 +124,7 @@ TEST(ToolSafety, AShotWhosePictureCannotBeWrittenDoesNotFire)
     phone p;
     folder f;
     run_result r = run({"--root", p.root(), "shot", "--battery", "default", "--svg", f / "no-such-folder/shot.svg"});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1) << "where the picture would go, not the command line";
     EXPECT_TRUE(has(r.err, "cannot write")) << r.err;
     EXPECT_EQ(p.file(CHIP_PATH_FLASH_TIMER), "0") << "nothing was written";
     EXPECT_EQ(mode_file(p), "0");

@@ -73,8 +73,12 @@ command_run define_torch(CLI::App& cmd)
 {
     auto o = std::make_shared<torch_options>();
     cmd.add_option("state", o->state, "on or off")->check(CLI::IsMember({"on", "off"}))->required();
-    add_optional_number(&cmd, "--current", o->current, "Torch current in uA, set before it comes on", 0, INT64_MAX);
-    add_number(&cmd, "--duration", o->duration, "How long it will stay on, in ms, for the battery check");
-    cmd.add_flag("--force", o->force, "Light it above what the battery affords or the chip's ceiling");
+    CLI::Option* current = add_optional_number(&cmd, "--current", o->current,
+                                               "Torch current in uA, set before it comes on", 0, INT64_MAX);
+    // The battery check and its override are those of a current asked for.
+    add_number(&cmd, "--duration", o->duration, "With --current: how long it will stay on, in ms, for the battery check")
+        ->needs(current);
+    cmd.add_flag("--force", o->force, "With --current: light it above what the battery affords or the chip's ceiling")
+        ->needs(current);
     return [o](report& r, const session& s) { torch(r, s, *o); };
 }

@@ -168,10 +168,13 @@ std::string scratch_folder(const std::string& purpose, std::string* error)
 {
     install_once();
     const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+    bool from_env = tmp != nullptr && tmp[0] != '\0';
+    std::string base = from_env ? tmp : "/tmp";
+    // Where it comes from, named in every refusal.
+    std::string named = from_env ? "TMPDIR=" + base : base;
     std::string templ = base + "/glintbeacon-" + purpose + "-XXXXXX";
     if (templ.size() >= PATH_MAX) {
-        *error = "the scratch folder's path is too long under " + base;
+        *error = "the scratch folder's path is too long under " + named;
         return "";
     }
     int slot = -1;
@@ -186,7 +189,7 @@ std::string scratch_folder(const std::string& purpose, std::string* error)
     std::strcpy(folders[slot], templ.c_str());
     if (mkdtemp(folders[slot]) == nullptr) {
         int e = errno;
-        *error = "cannot make a scratch folder under " + base + ": " + std::strerror(e);
+        *error = "cannot make a scratch folder under " + named + ": " + std::strerror(e);
         folders[slot][0] = '\0';
         return "";
     }
