@@ -469,6 +469,30 @@ TEST(HostSysfsReplace, AnEmptyWriteChangesNothing)
     });
 }
 
+// An attribute takes up to one page per write: a page exactly is a value,
+// one byte more is refused and leaves the old one.
+TEST(HostSysfsReplace, AWriteOfOnePageIsTakenAndOneByteMoreRefused)
+{
+    struct row {
+        std::size_t bytes;
+        long result;
+        int error;
+    };
+    const row rows[] = {{4095, 4095, 0}, {4096, 4096, 0}, {4097, -1, E2BIG}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.bytes);
+        Phone phone;
+        phone.write(MODE, "2");
+        in_child(phone.root, [&] {
+            int error = -1;
+            const std::string value(r.bytes, '7');
+            EXPECT_EQ(write_once(phone.path(MODE), value, &error), r.result);
+            EXPECT_EQ(error, r.error) << std::strerror(error);
+            EXPECT_EQ(phone.read(MODE), r.result > 0 ? value : std::string("2"));
+        });
+    }
+}
+
 TEST(HostSysfsFollow, OpensThatReachADriverFile)
 {
     // Every way of opening the file for writing replaces its value; the
