@@ -20,10 +20,26 @@ bool output_write(const std::string& text)
 {
     if (first_error != 0)
         return false;
-    if (file_write_all(STDOUT_FILENO, text))
-        return true;
-    first_error = errno != 0 ? errno : EIO;
-    return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A descriptor some other program made non-blocking: wait until it
+        // takes more, as a blocking one would.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            if (poll(&p, 1, -1) >= 0 || errno == EINTR)
+                continue;
+        }
+        first_error = n == 0 ? EIO : errno;
+        return false;
+    }
+    return true;
 }
 
 std::string output_failure()
