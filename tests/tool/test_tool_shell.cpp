@@ -1,4 +1,5 @@
 // shell: one process, one phone library, commands line by line.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -6,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -61,6 +63,22 @@ pid_t only_child(pid_t parent)
         }
     }
     return found;
+}
+
+// Waits until the process has stopped (a process that is not its parent
+// learns it only by asking /proc again); false after a minute.
+bool wait_until_stopped(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        std::string stat = read_file(path);
+        std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't'))
+            return true;
+        sched_yield();
+    }
+    return false;
 }
 
 // Every pipe the process holds, opened again here to be watched.
@@ -202,6 +220,8 @@ TEST(ToolShell, CtrlCBetweenCommandsNeverReachesTheNextCommand)
     std::vector<int> pipes = pipes_of(session);
     ASSERT_FALSE(pipes.empty());
     ASSERT_EQ(kill(session, SIGSTOP), 0);
+    // Stopped before the line comes, so that the line stays in its pipe.
+    ASSERT_TRUE(wait_until_stopped(session));
     type(t, "fault\n");
     // The line reaches the session's pipe: the shell has taken it and waits
     // for its end, reading no input.
