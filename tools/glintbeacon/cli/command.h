@@ -58,5 +58,6 @@ void add_light_commands(CLI::App& app, invocation& inv, const session& s);
 void add_check_config_command(CLI::App& app, invocation& inv, const session& s);
 void add_map_command(CLI::App& app, invocation& inv, const session& s);
 void add_margin_command(CLI::App& app, invocation& inv, const session& s);
+void add_fit_commands(CLI::App& app, invocation& inv, const session& s);
 
 #endif

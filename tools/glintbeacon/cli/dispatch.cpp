@@ -86,6 +86,7 @@ int run_line(const std::vector<std::string>& words, session& s, const line_conte
     add_check_config_command(app, inv, s);
     add_map_command(app, inv, s);
     add_margin_command(app, inv, s);
+    add_fit_commands(app, inv, s);
     if (ctx.kind == line_kind::top) {
         CLI::App* sh = add_command(app, "shell", "Read commands from standard input, one per line, in one process");
         choose(inv, sh, runs_on::tool, [](report&) {});

@@ -745,7 +745,7 @@ std::string base_name(const std::string& path)
 
 double round_to(double v, double step)
 {
-    return std::round(v / step) * step;
+    return std::round(v / step) * step + 0.0; // + 0.0: no -0
 }
 
 std::string value_text(const fit_value& f, const char* unit, int decimals)
