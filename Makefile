@@ -81,6 +81,16 @@ bench: deps
 	cmake --build $(BUILD)-bench -j$(JOBS)
 	$(BUILD)-bench/bench/glintbeacon_bench
 
+# The battery model's speed: a ten-minute torch over time, a long torch
+# pulse and its safe current.
+.PHONY: bench-battery
+bench-battery: DEPS_EXTRA = $(BENCH_DEPS)
+bench-battery: deps
+	cmake -S . -B $(BUILD)-bench-battery $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_BENCH=ON \
+	  -DGLINTBEACON_BUILD_TESTS=OFF
+	cmake --build $(BUILD)-bench-battery -j$(JOBS) --target glintbeacon_battery_bench
+	$(BUILD)-bench-battery/bench/glintbeacon_battery_bench
+
 # The map's speed: the tool in a Release build, timed on its default grid
 # and on a 121 581-cell grid, with one worker and one per processor.
 .PHONY: bench-map

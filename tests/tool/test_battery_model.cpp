@@ -157,48 +157,61 @@ TEST(BatteryModel, ConstantCurrentStepFollowsTheClosedForm)
     }
 }
 
-// The solve is the upper root of V^2 - e V + R0 P = 0 (e = source - R0*I_sys):
-// it satisfies the circuit, and with the other root it makes the quadratic's
-// sum e and product R0*P.
-TEST(BatteryModel, ConstantPowerSolveIsTheQuadraticsUpperRoot)
+// Under a constant power the terminal is the upper root of V^2 - e V + R0 P
+// = 0 (e = OCV - R0*I_sys): it satisfies the circuit, and with the other
+// root it makes the quadratic's sum e and product R0*P. No RC branch, so
+// the terminal stands still through the light.
+TEST(BatteryModel, ConstantPowerIsTheQuadraticsUpperRoot)
 {
     struct Case {
-        double source_mv, r0_mohm, system_load_ma, power_mw;
+        double ocv_mv, r0_mohm, system_load_ma, power_mw;
     };
     const Case cases[] = {
         {4000, 100, 0, 5000},   {3800, 150, 500, 6000}, {3400, 400, 500, 2000},
         {4200, 80, 0, 50000},   {3000, 1000, 200, 100}, {3600, 250, 1000, 1000},
+        {3800, 0, 500, 4000},   {3800, 200, 500, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.source_mv << " mV, " << c.r0_mohm << " mOhm, " << c.system_load_ma
+        SCOPED_TRACE(testing::Message() << c.ocv_mv << " mV, " << c.r0_mohm << " mOhm, " << c.system_load_ma
                                         << " mA, " << c.power_mw << " mW");
-        battery_solution s = battery_solve_load(c.source_mv, c.r0_mohm, c.system_load_ma, c.power_mw);
-        ASSERT_TRUE(s.solved);
-        const double v = s.v_term_mv / 1000, e = c.source_mv / 1000 - c.r0_mohm / 1000 * c.system_load_ma / 1000;
-        const double r = c.r0_mohm / 1000, p = c.power_mw / 1000;
-        EXPECT_NEAR(s.i_batt_ma / 1000, c.system_load_ma / 1000 + p / v, 1e-12);
-        EXPECT_NEAR(v, c.source_mv / 1000 - r * s.i_batt_ma / 1000, 1e-12);
+        flat f;
+        f.ocv_mv = c.ocv_mv;
+        f.r0_mohm = c.r0_mohm;
+        f.r1_mohm = 0;
+        f.system_load_ma = c.system_load_ma;
+        f.cutoff_mv = 1000;
+        battery_pulse p;
+        p.load = battery_load_kind::constant_power;
+        p.load_power_mw = c.power_mw;
+        p.duration_ms = 100;
+        battery_sim_options o;
+        o.trace_step_ms = 50;
+        battery_pulse_result r = battery_simulate(flat_model(f), p, o);
+        ASSERT_EQ(r.error, "");
+        ASSERT_FALSE(r.collapsed);
+        const double v = r.v_min_mv / 1000, e = c.ocv_mv / 1000 - c.r0_mohm / 1000 * c.system_load_ma / 1000;
+        const double rr = c.r0_mohm / 1000, pw = c.power_mw / 1000, i = r.peak_battery_ma / 1000;
+        EXPECT_NEAR(i, c.system_load_ma / 1000 + pw / v, 1e-12);
+        EXPECT_NEAR(v, c.ocv_mv / 1000 - rr * i, 1e-12);
         const double lower = e - v; // the other root, from the sum
-        EXPECT_NEAR(v * lower, r * p, 1e-9);
+        EXPECT_NEAR(v * lower, rr * pw, 1e-9);
         EXPECT_GE(v, lower);
+        for (const battery_trace_point& q : r.trace)
+            EXPECT_NEAR(q.v_term_mv, r.v_min_mv, 1e-9);
     }
-    // No resistance, no power: the source less the constant current's drop.
-    battery_solution s = battery_solve_load(3800, 0, 500, 4000);
-    EXPECT_TRUE(s.solved);
-    EXPECT_DOUBLE_EQ(s.v_term_mv, 3800);
-    s = battery_solve_load(3800, 200, 500, 0);
-    EXPECT_TRUE(s.solved);
-    EXPECT_DOUBLE_EQ(s.v_term_mv, 3700);
-    EXPECT_DOUBLE_EQ(s.i_batt_ma, 500);
-    // The phone's own load alone pulls the source to 0: nothing is solved.
-    EXPECT_FALSE(battery_solve_load(3000, 1000, 3000, 0).solved);
-    EXPECT_FALSE(battery_solve_load(NAN, 100, 0, 100).solved);
-    EXPECT_FALSE(battery_solve_load(3800, -5, 0, 100).solved);
+    // The phone's own load alone pulls the terminal to 0: nothing is solved.
+    flat f;
+    f.ocv_mv = 3000;
+    f.r0_mohm = 1000;
+    f.system_load_ma = 3000;
+    battery_pulse_result r = battery_simulate(flat_model(f), constant_current(50, 0, 100));
+    EXPECT_TRUE(r.collapsed);
+    EXPECT_EQ(r.collapse_ms, 0);
 }
 
 // With no phone load and no RC voltage, the largest power a source E behind
 // R can give is E^2 / (4R), at V = E/2: just below it the load is solved,
-// just above it the supply collapses, in the solve and in the simulator.
+// just above it the supply collapses.
 TEST(BatteryModel, CollapseExactlyAboveOcvSquaredOverFourR)
 {
     struct Case {
@@ -209,11 +222,6 @@ TEST(BatteryModel, CollapseExactlyAboveOcvSquaredOverFourR)
         SCOPED_TRACE(testing::Message() << c.ocv_mv << " mV behind " << c.r0_mohm << " mOhm");
         const double limit_mw = (c.ocv_mv / 1000) * (c.ocv_mv / 1000) / (4 * c.r0_mohm / 1000) * 1000;
         const double below = limit_mw * (1 - 1e-9), above = limit_mw * (1 + 1e-9);
-
-        battery_solution s = battery_solve_load(c.ocv_mv, c.r0_mohm, 0, below);
-        ASSERT_TRUE(s.solved);
-        EXPECT_NEAR(s.v_term_mv, c.ocv_mv / 2, c.ocv_mv * 1e-4);
-        EXPECT_FALSE(battery_solve_load(c.ocv_mv, c.r0_mohm, 0, above).solved);
 
         flat f;
         f.ocv_mv = c.ocv_mv;
@@ -265,7 +273,7 @@ TEST(BatteryModel, CollapseDuringThePulseIsReportedWithItsTime)
     EXPECT_EQ(shorter.collapse_ms, -1);
     battery_pulse_result longer = battery_simulate(m, led(50, -20, 2000, 1500000));
     EXPECT_TRUE(longer.collapsed);
-    EXPECT_NEAR(longer.collapse_ms, r.collapse_ms, 2 * r.step_ms);
+    EXPECT_NEAR(longer.collapse_ms, r.collapse_ms, 0.01);
 }
 
 // Tables: linear between points, held at the ends; the LED's forward voltage
@@ -396,16 +404,21 @@ TEST(BatteryModel, SafeCurrentOfACaseWorkedByHand)
     EXPECT_EQ(s.simulations, 2);
 }
 
-// Halving the default step changes V_min by less than 1 mV, on the default
-// battery in the hard cases: cold and nearly empty at the current that takes
-// it to the cutoff, and a current 1 % short of collapsing the supply.
-TEST(BatteryModel, HalvingTheStepChangesVminByLessThanOneMillivolt)
+// The error-controlled steps against fixed steps ten times finer than the
+// 1 ms steps the simulator once took, on the default battery in the hard
+// cases (cold and nearly empty, flash and torch lengths): at the current
+// that takes it to the cutoff, V_min within 0.01 mV. 1 % short of the
+// current that collapses the supply the terminal falls steeply into the fold
+// and fixed steps converge slowly (0.1 ms ones are some tenths of a mV off
+// there, 1 ms ones some mV): the steps are held to their own result at a
+// hundredth of the tolerance, and the collapse time to the fixed steps'.
+TEST(BatteryModel, ErrorControlledStepsAgreeWithFineFixedSteps)
 {
     const battery_model m = battery_default_model();
     struct Case {
         double soc, temp_c, duration_ms;
     };
-    const Case cases[] = {{5, -20, 100}, {100, -20, 100}, {20, 0, 1000}, {50, -20, 5000}};
+    const Case cases[] = {{5, -20, 100}, {100, -20, 100}, {20, 0, 1000}, {50, -20, 5000}, {10, -10, 60000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.soc << " % at " << c.temp_c << " C for " << c.duration_ms << " ms");
         battery_safe_result safe = battery_safe_current(m, c.soc, c.temp_c, c.duration_ms);
@@ -418,21 +431,36 @@ TEST(BatteryModel, HalvingTheStepChangesVminByLessThanOneMillivolt)
             uint64_t mid = lo + (hi - lo) / 2;
             (battery_simulate(m, led(c.soc, c.temp_c, c.duration_ms, mid)).collapsed ? hi : lo) = mid;
         }
-        const uint64_t currents[] = {safe.led_current_ua, lo * 99 / 100};
-        for (uint64_t ua : currents) {
-            SCOPED_TRACE(testing::Message() << ua << " uA");
-            battery_pulse p = led(c.soc, c.temp_c, c.duration_ms, ua);
-            battery_pulse_result a = battery_simulate(m, p);
+        battery_sim_options fine, tight;
+        fine.step_ms = 0.1;
+        tight.tolerance_mv = BATTERY_TOLERANCE_MV / 100;
+        {
+            battery_pulse p = led(c.soc, c.temp_c, c.duration_ms, safe.led_current_ua);
+            battery_pulse_result a = battery_simulate(m, p), b = battery_simulate(m, p, fine);
             ASSERT_EQ(a.error, "");
             ASSERT_FALSE(a.collapsed);
-            EXPECT_DOUBLE_EQ(a.step_ms, battery_step_ms(m, c.duration_ms));
-            battery_sim_options half;
-            half.step_ms = a.step_ms / 2;
-            battery_pulse_result b = battery_simulate(m, p, half);
             ASSERT_FALSE(b.collapsed);
-            EXPECT_NEAR(b.step_ms, a.step_ms / 2, 1e-12);
-            EXPECT_LT(std::fabs(a.v_min_mv - b.v_min_mv), 1.0);
+            EXPECT_NEAR(a.v_min_mv, b.v_min_mv, 0.01);
+            EXPECT_LT(a.steps, b.steps / 5); // far fewer steps
         }
+        {
+            battery_pulse p = led(c.soc, c.temp_c, c.duration_ms, lo * 99 / 100);
+            battery_pulse_result a = battery_simulate(m, p), b = battery_simulate(m, p, tight);
+            ASSERT_FALSE(a.collapsed);
+            ASSERT_FALSE(b.collapsed);
+            EXPECT_NEAR(a.v_min_mv, b.v_min_mv, 0.01);
+            EXPECT_NEAR(a.v_min_mv, battery_simulate(m, p, fine).v_min_mv, 1.0);
+        }
+        // Late in a long light the supply's margin to collapse changes only
+        // as the charge drains, microvolts per second, so a nanovolt moves
+        // the collapse by a millisecond: its time is compared in a flash.
+        if (c.duration_ms > 1000)
+            continue;
+        battery_pulse p = led(c.soc, c.temp_c, c.duration_ms, hi);
+        battery_pulse_result a = battery_simulate(m, p), b = battery_simulate(m, p, fine);
+        ASSERT_TRUE(a.collapsed);
+        ASSERT_TRUE(b.collapsed);
+        EXPECT_NEAR(a.collapse_ms, b.collapse_ms, 0.1 + 0.01); // the fixed steps know it to one step
     }
 }
 
@@ -812,4 +840,348 @@ TEST(BatteryFile, MangledFilesLoadAsUsableModelsOrNotAtAll)
         }
     }
     EXPECT_GT(loaded, 0); // some mangling leaves a valid file (a comment changed, say)
+}
+
+// --- The battery over time ----------------------------------------------------
+
+namespace {
+
+battery_load current_load(double ma)
+{
+    battery_load l;
+    l.extra_ma = ma;
+    return l;
+}
+
+battery_state started(const battery_model& m, double soc, double temp_c, double ambient_c, const battery_load& l)
+{
+    battery_state s;
+    std::string why;
+    EXPECT_TRUE(battery_start(m, soc, temp_c, ambient_c, l, &s, &why)) << why;
+    return s;
+}
+
+} // namespace
+
+// Charge counted out of the cell: a constant current I for t lowers the
+// state of charge by exactly I*t/Q, in one advance or in many, and so does a
+// torch (a constant power) on a cell whose terminal stands still (flat OCV,
+// no branches), at the current the terminal gives it. An aged cell's Q is
+// its capacity times capacity_scale.
+TEST(BatteryOverTime, ChargeDrawnLowersTheStateOfChargeByItOverTheCapacity)
+{
+    flat f;
+    f.capacity_mah = 3000;
+    f.cutoff_mv = 2500;
+    battery_model m = flat_model(f);
+    m.ocv = {{0, 3400}, {100, 4400}}; // 10 mV per percent
+    struct Case {
+        const char* what;
+        double load_ma, duration_ms, capacity_scale;
+        int pieces;
+    };
+    const Case cases[] = {
+        {"1 A for ten minutes", 1000, 600000, 1, 1},
+        {"in 600 advances of a second", 1000, 600000, 1, 600},
+        {"250 mA for an hour", 250, 3600000, 1, 7},
+        {"an aged cell of 80 %", 1000, 600000, 0.8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m.capacity_scale = c.capacity_scale;
+        battery_state s = started(m, 90, 25, 25, current_load(c.load_ma));
+        double drawn = 0;
+        for (int k = 0; k < c.pieces; ++k) {
+            battery_advance_result r = battery_advance(m, &s, c.duration_ms / c.pieces);
+            ASSERT_EQ(r.error, "");
+            EXPECT_FALSE(r.shutdown);
+            drawn += r.charge_out_mah;
+        }
+        const double q_mah = 3000 * c.capacity_scale, expected_mah = c.load_ma * c.duration_ms / 3.6e6;
+        EXPECT_NEAR(drawn, expected_mah, 1e-9);
+        EXPECT_NEAR(s.soc_percent, 90 - 100 * expected_mah / q_mah, 1e-9);
+        EXPECT_NEAR(s.t_ms, c.duration_ms, 1e-6);
+    }
+
+    // The torch: 1 A at 3 V through a 75 % driver is 4 W, drawn at the
+    // terminal's 4 V - R0 * I, I = 4 W / V: V = (4 + sqrt(16 - 1.6)) / 2.
+    f.r1_mohm = 0;
+    battery_model still = flat_model(f);
+    battery_load torch;
+    torch.led_ua = 1000000;
+    battery_state s = started(still, 80, 25, 25, torch);
+    const double v = (4 + std::sqrt(16 - 1.6)) / 2, i = 4 / v;
+    EXPECT_NEAR(battery_read(still, s).v_term_mv, v * 1000, 1e-9);
+    battery_advance_result r = battery_advance(still, &s, 600000);
+    ASSERT_EQ(r.error, "");
+    EXPECT_NEAR(r.charge_out_mah, i * 600 / 3.6, 1e-9);
+    EXPECT_NEAR(s.soc_percent, 80 - 100 * (i * 600 / 3.6) / 3000, 1e-9);
+    EXPECT_NEAR(r.energy_out_mwh, 4.0 * 600 / 3.6, 1e-6); // 4 W for 600 s
+}
+
+// A lumped cell: C_th dT/dt = P - (T - T_amb) / R_th. With a constant
+// current and no branches, P = I^2 * R0 is constant and
+// T(t) = T_amb + P * R_th + (T0 - T_amb - P * R_th) * exp(-t / (R_th * C_th)).
+// A change of the ambient temperature sets off the same approach to it.
+TEST(BatteryOverTime, CellTemperatureApproachesAmbientPlusHeatTimesThermalResistance)
+{
+    flat f;
+    f.r0_mohm = 200;
+    f.r1_mohm = 0;
+    f.cutoff_mv = 2000;
+    battery_model m = flat_model(f);
+    m.heat_capacity_j_per_k = 40;
+    m.thermal_resistance_k_per_w = 10; // 400 s
+    struct Case {
+        double load_ma, temp0_c, ambient_c;
+    };
+    const Case cases[] = {{2000, 25, 25}, {1500, 5, 20}, {0, 40, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.load_ma << " mA from " << c.temp0_c << " C in " << c.ambient_c << " C");
+        battery_state s = started(m, 50, c.temp0_c, c.ambient_c, current_load(c.load_ma));
+        const double p_w = (c.load_ma / 1000) * (c.load_ma / 1000) * 0.2, tau_s = 400;
+        EXPECT_NEAR(battery_read(m, s).heat_mw, p_w * 1000, 1e-9);
+        battery_advance_options o;
+        o.sample_step_ms = 100000;
+        battery_advance_result r = battery_advance(m, &s, 2000000, o);
+        ASSERT_EQ(r.error, "");
+        ASSERT_EQ(r.samples.size(), 21u);
+        for (const battery_sample& q : r.samples) {
+            const double t_s = q.t_ms / 1000;
+            const double want = c.ambient_c + p_w * 10 + (c.temp0_c - c.ambient_c - p_w * 10) * std::exp(-t_s / tau_s);
+            EXPECT_NEAR(q.temp_c, want, 1e-3) << "at " << t_s << " s";
+        }
+    }
+    // The ambient steps down by 20 C: the cell follows it over 400 s.
+    battery_state s = started(m, 50, 25, 25, current_load(0));
+    s.ambient_c = 5;
+    battery_advance(m, &s, 400000);
+    EXPECT_NEAR(s.temp_c, 5 + 20 * std::exp(-1.0), 1e-3);
+}
+
+// Below the cutoff the phone shuts down at the moment the terminal reaches
+// it. No branches and an OCV falling 10 mV per percent under a constant
+// current: V(t) = OCV(soc0 - 100 I t / Q) - I R0, a straight line. With a
+// flat OCV and one branch: V(t) = OCV - I R0 - I R1 (1 - exp(-t / tau)).
+TEST(BatteryOverTime, ThePhoneShutsDownWhenTheTerminalReachesTheCutoff)
+{
+    {
+        flat f;
+        f.r1_mohm = 0;
+        f.capacity_mah = 100;
+        f.cutoff_mv = 3500;
+        battery_model m = flat_model(f);
+        m.ocv = {{0, 3000}, {100, 4000}};
+        // 1 A from 80 %: V(0) = 3800 - 100 = 3700 mV, falling 10 mV per
+        // percent, a percent every 3.6 s: the cutoff 200 mV on, at 72 s.
+        battery_state s = started(m, 80, 25, 25, current_load(1000));
+        battery_advance_options o;
+        o.sample_step_ms = 10000;
+        battery_advance_result r = battery_advance(m, &s, 100000, o);
+        ASSERT_EQ(r.error, "");
+        EXPECT_TRUE(r.shutdown);
+        EXPECT_FALSE(r.collapsed);
+        EXPECT_NEAR(r.shutdown_ms, 72000, 1e-3);
+        EXPECT_TRUE(s.off);
+        EXPECT_NEAR(s.off_ms, 72000, 1e-3);
+        EXPECT_NEAR(s.t_ms, 100000, 1e-6); // the advance goes on with the phone off
+        EXPECT_NEAR(r.charge_out_mah, 72 / 3.6, 1e-6);
+        EXPECT_NEAR(s.soc_percent, 60, 1e-6);
+        battery_reading now = battery_read(m, s);
+        EXPECT_NEAR(now.v_term_mv, 3600, 1e-6); // off: nothing drawn, the terminal at the OCV
+        EXPECT_EQ(now.current_now_ua, 0);
+        EXPECT_NEAR(r.v_min_mv, 3500, 1e-3);
+        for (const battery_sample& q : r.samples)
+            EXPECT_EQ(q.off, q.t_ms > 72000) << q.t_ms;
+        // Off stays off: a new load does not draw.
+        EXPECT_FALSE(battery_set_load(m, &s, current_load(500)));
+        EXPECT_EQ(battery_read(m, s).current_now_ua, 0);
+    }
+    {
+        flat f;
+        f.r0_mohm = 100;
+        f.r1_mohm = 150;
+        f.tau_ms = 2000;
+        f.cutoff_mv = 3600;
+        battery_model m = flat_model(f);
+        battery_state s = started(m, 50, 25, 25, current_load(500)); // settled: 4000 - 125 = 3875 mV
+        EXPECT_NEAR(battery_read(m, s).v_term_mv, 3875, 1e-9);
+        // 2 A: V jumps to 4000 - 200 - 75 = 3725 mV, then the branch goes
+        // from 75 mV towards 300 mV; the cutoff is 125 mV below the jump:
+        // 75 + 225 (1 - exp(-t/tau)) = 200 at t = -tau ln(1 - 125/225).
+        EXPECT_TRUE(battery_set_load(m, &s, current_load(2000)));
+        EXPECT_NEAR(battery_read(m, s).v_term_mv, 3725, 1e-9);
+        battery_advance_result r = battery_advance(m, &s, 10000);
+        ASSERT_EQ(r.error, "");
+        EXPECT_TRUE(r.shutdown);
+        EXPECT_NEAR(r.shutdown_ms, -2000 * std::log(1 - 125.0 / 225.0), 1e-3);
+        // A load that takes the terminal below the cutoff at once shuts it
+        // down at that moment.
+        battery_state t = started(m, 50, 25, 25, current_load(500));
+        EXPECT_FALSE(battery_set_load(m, &t, current_load(5000)));
+        EXPECT_TRUE(t.off);
+        EXPECT_EQ(t.off_ms, 0);
+    }
+}
+
+// The RC branches carry over from one light to the next: two constant
+// current pulses with a gap follow the superposition of their step
+// responses, V1(t) = R1 * sum of I_k * (1 - exp(-(t - t_k) / tau)) over the
+// current's steps I_k at t_k, and so does the second, slow branch.
+TEST(BatteryOverTime, BranchesCarryAcrossLights)
+{
+    flat f;
+    f.r1_mohm = 60;
+    f.tau_ms = 200;
+    f.r2_mohm = 40;
+    f.tau2_ms = 5000;
+    f.cutoff_mv = 2000;
+    const battery_model m = flat_model(f);
+    battery_state s = started(m, 50, 25, 25, current_load(0));
+    // 1.5 A for 300 ms, off for 200 ms, 1 A for 1 s.
+    struct piece {
+        double ma, ms;
+    };
+    const piece pieces[] = {{1500, 300}, {0, 200}, {1000, 1000}};
+    struct edge {
+        double t_s, step_a;
+    };
+    std::vector<edge> edges;
+    double t = 0, last_a = 0;
+    for (const piece& p : pieces) {
+        edges.push_back({t, p.ma / 1000 - last_a});
+        last_a = p.ma / 1000;
+        battery_set_load(m, &s, current_load(p.ma));
+        battery_advance_options o;
+        o.sample_step_ms = 50;
+        battery_advance_result r = battery_advance(m, &s, p.ms, o);
+        ASSERT_EQ(r.error, "");
+        t += p.ms / 1000;
+        for (const battery_sample& q : r.samples) {
+            const double ts = q.t_ms / 1000;
+            double v1 = 0, v2 = 0;
+            for (const edge& e : edges) {
+                if (ts < e.t_s)
+                    continue;
+                v1 += 0.060 * e.step_a * (1 - std::exp(-(ts - e.t_s) / 0.2));
+                v2 += 0.040 * e.step_a * (1 - std::exp(-(ts - e.t_s) / 5.0));
+            }
+            const double i = p.ma / 1000;
+            EXPECT_NEAR(q.v_term_mv, 4000 - 1000 * (i * 0.1 + v1 + v2), 1e-6) << "at " << ts << " s";
+        }
+    }
+}
+
+// A charger: up to its current into the phone, the loads first and the rest
+// into the cell (the state of charge rises by it over the capacity), the
+// terminal held at charge_mv once it gets there, and no more charge at 100 %.
+// Unplugged, the cell supplies the load again.
+TEST(BatteryOverTime, ChargerFeedsTheLoadAndChargesTheCell)
+{
+    flat f;
+    f.r1_mohm = 0;
+    f.capacity_mah = 1000;
+    f.cutoff_mv = 3000;
+    battery_model m = flat_model(f);
+    m.ocv = {{0, 3400}, {100, 4200}};
+    m.charge_mv = 4250;
+    battery_load l = current_load(300);
+    l.charger_ma = 1300; // 1 A into the cell
+    battery_state s = started(m, 20, 25, 25, l);
+    battery_reading r = battery_read(m, s);
+    EXPECT_NEAR(r.i_batt_ma, -1000, 1e-9);
+    EXPECT_GT(r.current_now_ua, 0); // into the battery: positive, as the power-supply class shows it
+    EXPECT_TRUE(r.charging);
+    EXPECT_FALSE(r.holding_voltage);
+    EXPECT_NEAR(r.v_term_mv, 3400 + 0.2 * 800 + 100, 1e-9);
+    battery_advance_result a = battery_advance(m, &s, 360000); // 100 mAh: 10 %
+    EXPECT_NEAR(a.charge_out_mah, -100, 1e-9);
+    EXPECT_NEAR(s.soc_percent, 30, 1e-9);
+    // Constant current until OCV + 100 mV reaches 4250 mV (OCV 4150 mV,
+    // 93.75 %, after 2295 s), then held there with the current falling.
+    battery_advance(m, &s, 2400000);
+    r = battery_read(m, s);
+    EXPECT_TRUE(r.holding_voltage);
+    EXPECT_NEAR(r.v_term_mv, 4250, 1e-9);
+    EXPECT_GT(r.i_batt_ma, -1000);
+    EXPECT_LT(r.i_batt_ma, 0);
+    battery_advance(m, &s, 36000000);
+    r = battery_read(m, s);
+    EXPECT_NEAR(s.soc_percent, 100, 1e-9); // full: charging stops
+    EXPECT_NEAR(r.i_batt_ma, 0, 1e-9);
+    EXPECT_FALSE(r.charging);
+    // A load beyond the charger's current: the cell gives the rest.
+    l.extra_ma = 2000;
+    battery_set_load(m, &s, l);
+    EXPECT_NEAR(battery_read(m, s).i_batt_ma, 700, 1e-9);
+    l.charger_ma = 0;
+    battery_set_load(m, &s, l);
+    EXPECT_NEAR(battery_read(m, s).i_batt_ma, 2000, 1e-9);
+}
+
+// The same calls give the same numbers, bit for bit; advancing in pieces
+// gives the state of one advance within the tolerance; a ten-minute torch
+// takes a few hundred steps, not 600 000.
+TEST(BatteryOverTime, AdvancesAreDeterministicAndPiecesAgreeWithOneAdvance)
+{
+    const battery_model m = battery_default_model();
+    battery_load torch;
+    torch.phone_ma = m.system_load_ma;
+    torch.led_ua = 750000;
+    auto ten_minutes = [&](int pieces, battery_state* s) {
+        *s = started(m, 60, 10, 10, torch);
+        std::size_t steps = 0;
+        for (int k = 0; k < pieces; ++k)
+            steps += battery_advance(m, s, 600000.0 / pieces).steps;
+        return steps;
+    };
+    battery_state a, b, c;
+    const std::size_t steps = ten_minutes(1, &a);
+    ten_minutes(1, &b);
+    ten_minutes(6000, &c);
+    EXPECT_EQ(a.soc_percent, b.soc_percent);
+    EXPECT_EQ(a.v1_mv, b.v1_mv);
+    EXPECT_EQ(a.temp_c, b.temp_c);
+    EXPECT_EQ(battery_read(m, a).voltage_now_uv, battery_read(m, b).voltage_now_uv);
+    EXPECT_NEAR(battery_read(m, a).v_term_mv, battery_read(m, c).v_term_mv, 0.01);
+    EXPECT_NEAR(a.soc_percent, c.soc_percent, 1e-5);
+    EXPECT_NEAR(a.temp_c, c.temp_c, 1e-3);
+    EXPECT_LT(steps, 2000u);
+    EXPECT_GT(a.temp_c, 10); // the current warmed the cell
+}
+
+TEST(BatteryOverTime, BadStatesAndArgumentsAreRefused)
+{
+    const battery_model m = battery_default_model();
+    battery_state s;
+    std::string why;
+    EXPECT_FALSE(battery_start(m, 120, 25, 25, {}, &s, &why));
+    EXPECT_NE(why, "");
+    EXPECT_FALSE(battery_start(m, 50, NAN, 25, {}, &s, &why));
+    battery_load huge;
+    huge.extra_ma = -1;
+    EXPECT_FALSE(battery_start(m, 50, 25, 25, huge, &s, &why));
+    // A load the cell cannot carry even settled: the phone cannot run.
+    battery_load heavy = current_load(20000);
+    EXPECT_FALSE(battery_start(m, 5, -20, -20, heavy, &s, &why));
+    EXPECT_TRUE(s.off);
+    battery_model broken = m;
+    broken.ocv.clear();
+    EXPECT_FALSE(battery_start(broken, 50, 25, 25, {}, &s, &why));
+
+    s = started(m, 50, 25, 25, current_load(100));
+    EXPECT_NE(battery_advance(m, &s, -1).error, "");
+    EXPECT_NE(battery_advance(m, &s, INFINITY).error, "");
+    EXPECT_NE(battery_advance_to(m, &s, -5).error, "");
+    battery_advance_options tiny;
+    tiny.sample_step_ms = 1e-3;
+    EXPECT_NE(battery_advance(m, &s, 1e6, tiny).error, "");
+    EXPECT_NE(battery_advance(broken, &s, 10).error, "");
+    battery_state bad = s;
+    bad.temp_c = NAN;
+    EXPECT_NE(battery_advance(m, &bad, 10).error, "");
+    EXPECT_FALSE(battery_read(m, bad).solved);
+    EXPECT_EQ(s.t_ms, 0); // nothing advanced
+    EXPECT_EQ(battery_advance_to(m, &s, 2500).error, "");
+    EXPECT_NEAR(s.t_ms, 2500, 1e-9);
 }

@@ -1,5 +1,6 @@
-// The battery and flash-pulse model: tables, the constant-power solve, the
-// pulse simulation, the safe-current search and the battery file.
+// The battery and flash-pulse model: the default, its checks, its tables,
+// the resting state and the battery file. The simulation over time is in
+// battery_sim.cpp.
 #include "model/battery_model.h"
 
 #include <algorithm>
@@ -13,6 +14,24 @@
 #include <ini.h>
 
 #include "base/files.h"
+#include "model/battery_internal.h"
+
+using namespace battery_internal;
+
+std::string battery_internal::number_text(double v)
+{
+    char buf[64];
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+        return buf;
+    }
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+        if (std::strtod(buf, nullptr) == v)
+            break;
+    }
+    return buf;
+}
 
 namespace {
 
@@ -29,6 +48,11 @@ constexpr value_limit LIMIT_CUTOFF{"mV", 1000, 5000};
 constexpr value_limit LIMIT_SYSTEM_LOAD{"mA", 0, 10000};
 constexpr value_limit LIMIT_TAU{"ms", 1, 100000};
 constexpr value_limit LIMIT_TAU2{"ms", 1, 1000000};
+constexpr value_limit LIMIT_CHARGE{"mV", 1000, 5000};
+constexpr value_limit LIMIT_HEAT_CAPACITY{"J/K", 0.1, 100000};
+constexpr value_limit LIMIT_THERMAL_RESISTANCE{"K/W", 0.01, 10000};
+constexpr value_limit LIMIT_RESISTANCE_SCALE{"", 0.1, 10};
+constexpr value_limit LIMIT_CAPACITY_SCALE{"", 0.01, 2};
 constexpr value_limit LIMIT_SOC{"%", 0, 100};
 constexpr value_limit LIMIT_OCV{"mV", 1000, 5000};
 constexpr value_limit LIMIT_TEMP{"C", -60, 120};
@@ -44,25 +68,6 @@ static_assert(BATTERY_LINE_MAX_CHARS + 3 <= INI_MAX_LINE, "a battery file line m
 // inih keeps at most 49 characters of a key or a section name.
 constexpr std::size_t INIH_NAME_MAX_CHARS = 49;
 
-// The default step is never shorter than this (tau at its smallest).
-static_assert(BATTERY_DURATION_MAX_MS / (LIMIT_TAU.min / BATTERY_STEPS_PER_TAU) <= BATTERY_STEPS_MAX,
-              "the longest pulse at the shortest default step must fit the step limit");
-
-std::string number_text(double v)
-{
-    char buf[64];
-    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
-        std::snprintf(buf, sizeof buf, "%.0f", v);
-        return buf;
-    }
-    for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, v);
-        if (std::strtod(buf, nullptr) == v)
-            break;
-    }
-    return buf;
-}
-
 // "" when value is a finite number within the limit, otherwise the reason.
 std::string range_problem(const std::string& what, double value, const value_limit& limit)
 {
@@ -70,68 +75,6 @@ std::string range_problem(const std::string& what, double value, const value_lim
         return "";
     return "out of range: " + what + " = " + number_text(value) + " is not between " + number_text(limit.min) +
            " and " + number_text(limit.max) + " " + limit.unit;
-}
-
-// --- Tables ---------------------------------------------------------------------
-
-// Where at falls in the increasing xs: between xs[i] and xs[j] at fraction f,
-// held at the ends.
-struct bracket {
-    std::size_t i;
-    std::size_t j;
-    double f;
-};
-
-template <typename X>
-bracket find_bracket(std::size_t n, X x_at, double at)
-{
-    if (n < 2 || !(at > x_at(0)))
-        return {0, 0, 0};
-    if (at >= x_at(n - 1))
-        return {n - 1, n - 1, 0};
-    std::size_t lo = 0, hi = n - 1; // x_at(lo) < at < x_at(hi)
-    while (hi - lo > 1) {
-        std::size_t mid = lo + (hi - lo) / 2;
-        if (x_at(mid) <= at)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    double x0 = x_at(lo), x1 = x_at(hi);
-    return {lo, hi, (at - x0) / (x1 - x0)};
-}
-
-template <typename P>
-double table_at(const std::vector<P>& t, double P::*x, double P::*y, double at)
-{
-    if (t.empty() || std::isnan(at))
-        return std::numeric_limits<double>::quiet_NaN();
-    bracket b = find_bracket(t.size(), [&](std::size_t k) { return t[k].*x; }, at);
-    return t[b.i].*y + b.f * (t[b.j].*y - t[b.i].*y);
-}
-
-// --- The constant-power solve, in volts, ohms, amperes and watts ------------------
-
-struct solution_si {
-    bool solved;
-    double v;
-    double i;
-};
-
-solution_si solve_si(double source_v, double r0_ohm, double base_a, double power_w)
-{
-    const double e = source_v - r0_ohm * base_a; // the source less the constant current's drop
-    if (!(e > 0))
-        return {false, 0, 0};
-    if (power_w <= 0 || r0_ohm <= 0) {
-        double v = e;
-        return {true, v, base_a + (power_w > 0 ? power_w / v : 0)};
-    }
-    const double disc = e * e - 4 * r0_ohm * power_w;
-    if (disc < 0)
-        return {false, 0, 0};
-    const double v = 0.5 * (e + std::sqrt(disc));
-    return {true, v, base_a + power_w / v};
 }
 
 // --- Checks -----------------------------------------------------------------------
@@ -196,11 +139,13 @@ enum section_id {
     SEC_R2,
     SEC_LED_VF,
     SEC_EFFICIENCY,
+    SEC_AGEING,
     SEC_COUNT,
     SEC_UNKNOWN
 };
 
-const char* const SECTION_NAMES[SEC_COUNT] = {"", "battery", "ocv", "r0", "r1", "r2", "led_vf", "driver_efficiency"};
+const char* const SECTION_NAMES[SEC_COUNT] = {"",       "battery", "ocv",           "r0",    "r1",
+                                              "r2",     "led_vf",  "driver_efficiency", "ageing"};
 
 section_id section_of(const std::string& name)
 {
@@ -438,6 +383,9 @@ void battery_key(loader* L, const std::string& key, const std::string& value)
         {"system_load_ma", &battery_model::system_load_ma, &LIMIT_SYSTEM_LOAD},
         {"tau_ms", &battery_model::tau_ms, &LIMIT_TAU},
         {"tau2_ms", &battery_model::tau2_ms, &LIMIT_TAU2},
+        {"charge_mv", &battery_model::charge_mv, &LIMIT_CHARGE},
+        {"heat_capacity_j_per_k", &battery_model::heat_capacity_j_per_k, &LIMIT_HEAT_CAPACITY},
+        {"thermal_resistance_k_per_w", &battery_model::thermal_resistance_k_per_w, &LIMIT_THERMAL_RESISTANCE},
     };
     if (key == "name") {
         std::string p = name_problem(value);
@@ -464,9 +412,41 @@ void battery_key(loader* L, const std::string& key, const std::string& value)
         L->model.*s.field = v;
         return;
     }
-    fail(L, L->line,
-         "unknown key " + key +
-             " in [battery]; its keys are name, capacity_mah, cutoff_mv, system_load_ma, tau_ms, tau2_ms");
+    std::string keys = "name";
+    for (const scalar& s : scalars)
+        keys += std::string(", ") + s.key;
+    fail(L, L->line, "unknown key " + key + " in [battery]; its keys are " + keys);
+}
+
+void ageing_key(loader* L, const std::string& key, const std::string& value)
+{
+    struct scale {
+        const char* key;
+        double battery_model::*field;
+        const value_limit* limit;
+    };
+    static const scale scales[] = {
+        {"resistance_scale", &battery_model::resistance_scale, &LIMIT_RESISTANCE_SCALE},
+        {"capacity_scale", &battery_model::capacity_scale, &LIMIT_CAPACITY_SCALE},
+    };
+    for (const scale& s : scales) {
+        if (key != s.key)
+            continue;
+        std::string why;
+        double v = 0;
+        if (!parse_number(value, &v, &why)) {
+            fail(L, L->line, why);
+            return;
+        }
+        std::string p = range_problem(key, v, *s.limit);
+        if (!p.empty()) {
+            fail(L, L->line, p);
+            return;
+        }
+        L->model.*s.field = v;
+        return;
+    }
+    fail(L, L->line, "unknown key " + key + " in [ageing]; its keys are resistance_scale, capacity_scale");
 }
 
 void vf_key(loader* L, const std::string& key, const std::string& value)
@@ -591,6 +571,9 @@ int on_key(void* user, const char* section_c, const char* name_c, const char* va
     case SEC_LED_VF:
         vf_key(L, key, value);
         break;
+    case SEC_AGEING:
+        ageing_key(L, key, value);
+        break;
     case SEC_EFFICIENCY:
         table_row(L, &L->efficiency, key, value, &battery_efficiency_point::led_ma, "led_ma", LIMIT_LED,
                   &battery_efficiency_point::efficiency_percent, "efficiency_percent", LIMIT_EFFICIENCY);
@@ -625,6 +608,11 @@ battery_model battery_default_model()
     m.system_load_ma = 500;
     m.tau_ms = 100;
     m.tau2_ms = 10000;
+    m.charge_mv = 4400;
+    m.heat_capacity_j_per_k = 45;
+    m.thermal_resistance_k_per_w = 8;
+    m.resistance_scale = 1;
+    m.capacity_scale = 1;
     m.ocv = {{0, 3400},  {5, 3600},  {10, 3680}, {15, 3720}, {20, 3750}, {30, 3790}, {40, 3830},
              {50, 3870}, {60, 3930}, {70, 4000}, {80, 4090}, {90, 4190}, {100, 4350}};
     m.r0 = {{-20, 400}, {-10, 280}, {0, 200}, {10, 150}, {25, 100}, {45, 85}, {60, 80}};
@@ -665,6 +653,16 @@ std::vector<battery_error> battery_check(const battery_model& m)
     scalar("system_load_ma", m.system_load_ma, LIMIT_SYSTEM_LOAD);
     scalar("tau_ms", m.tau_ms, LIMIT_TAU);
     scalar("tau2_ms", m.tau2_ms, LIMIT_TAU2);
+    scalar("charge_mv", m.charge_mv, LIMIT_CHARGE);
+    scalar("heat_capacity_j_per_k", m.heat_capacity_j_per_k, LIMIT_HEAT_CAPACITY);
+    scalar("thermal_resistance_k_per_w", m.thermal_resistance_k_per_w, LIMIT_THERMAL_RESISTANCE);
+    {
+        std::string q = range_problem("resistance_scale", m.resistance_scale, LIMIT_RESISTANCE_SCALE);
+        if (q.empty())
+            q = range_problem("capacity_scale", m.capacity_scale, LIMIT_CAPACITY_SCALE);
+        if (!q.empty())
+            out.push_back({"", 0, "[ageing] " + q});
+    }
 
     check_table(m.ocv, "ocv", &battery_ocv_point::soc_percent, "soc_percent", LIMIT_SOC, &battery_ocv_point::ocv_mv,
                 "ocv_mv", LIMIT_OCV, &out);
@@ -711,19 +709,78 @@ double battery_ocv_mv(const battery_model& m, double soc_percent)
 
 double battery_r0_mohm(const battery_model& m, double temp_c)
 {
-    return table_at(m.r0, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm, temp_c);
+    return m.resistance_scale *
+           table_at(m.r0, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm, temp_c);
 }
 
 double battery_r1_mohm(const battery_model& m, double temp_c)
 {
-    return table_at(m.r1, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm, temp_c);
+    return m.resistance_scale *
+           table_at(m.r1, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm, temp_c);
 }
 
 double battery_r2_mohm(const battery_model& m, double temp_c)
 {
     if (m.r2.empty())
         return 0;
-    return table_at(m.r2, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm, temp_c);
+    return m.resistance_scale *
+           table_at(m.r2, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm, temp_c);
+}
+
+double battery_capacity_mah(const battery_model& m)
+{
+    return m.capacity_mah * m.capacity_scale;
+}
+
+unsigned battery_held(const battery_model& m, double soc_percent, double temp_c, uint64_t led_current_ua)
+{
+    auto beyond = [](double lo, double hi, double at) { return at < lo || at > hi; };
+    unsigned held = 0;
+    if (!m.ocv.empty() && beyond(m.ocv.front().soc_percent, m.ocv.back().soc_percent, soc_percent))
+        held |= BATTERY_HELD_OCV;
+    if (!m.r0.empty() && beyond(m.r0.front().temp_c, m.r0.back().temp_c, temp_c))
+        held |= BATTERY_HELD_R0;
+    if (!m.r1.empty() && beyond(m.r1.front().temp_c, m.r1.back().temp_c, temp_c))
+        held |= BATTERY_HELD_R1;
+    if (!m.r2.empty() && beyond(m.r2.front().temp_c, m.r2.back().temp_c, temp_c))
+        held |= BATTERY_HELD_R2;
+    if (led_current_ua > 0) {
+        const double led_ma = static_cast<double>(led_current_ua) / 1000;
+        if (!m.led_vf.temps_c.empty() && beyond(m.led_vf.temps_c.front(), m.led_vf.temps_c.back(), temp_c))
+            held |= BATTERY_HELD_VF_TEMP;
+        if (!m.led_vf.led_ma.empty() && beyond(m.led_vf.led_ma.front(), m.led_vf.led_ma.back(), led_ma))
+            held |= BATTERY_HELD_VF_CURRENT;
+        if (!m.driver_efficiency.empty() &&
+            beyond(m.driver_efficiency.front().led_ma, m.driver_efficiency.back().led_ma, led_ma))
+            held |= BATTERY_HELD_EFFICIENCY;
+    }
+    return held;
+}
+
+std::string battery_held_text(unsigned held)
+{
+    struct group {
+        const char* beyond;
+        unsigned bits[4];
+        const char* sections[4];
+    };
+    static const group groups[] = {
+        {"state of charge", {BATTERY_HELD_OCV}, {"[ocv]"}},
+        {"temperature",
+         {BATTERY_HELD_R0, BATTERY_HELD_R1, BATTERY_HELD_R2, BATTERY_HELD_VF_TEMP},
+         {"[r0]", "[r1]", "[r2]", "[led_vf]"}},
+        {"LED current", {BATTERY_HELD_VF_CURRENT, BATTERY_HELD_EFFICIENCY}, {"[led_vf]", "[driver_efficiency]"}},
+    };
+    std::string out;
+    for (const group& g : groups) {
+        std::string names;
+        for (int k = 0; k < 4; ++k)
+            if (g.sections[k] != nullptr && (held & g.bits[k]) != 0)
+                names += (names.empty() ? "" : ", ") + std::string(g.sections[k]);
+        if (!names.empty())
+            out += (out.empty() ? "" : "; ") + names + " (" + g.beyond + ")";
+    }
+    return out;
 }
 
 double battery_driver_efficiency_percent(const battery_model& m, double led_ma)
@@ -762,19 +819,6 @@ double battery_led_input_mw(const battery_model& m, uint64_t led_current_ua, dou
 
 // --- The solve, the rest state ---------------------------------------------------------
 
-battery_solution battery_solve_load(double source_mv, double r0_mohm, double system_load_ma, double input_power_mw)
-{
-    battery_solution out;
-    if (!std::isfinite(source_mv) || !std::isfinite(r0_mohm) || !std::isfinite(system_load_ma) ||
-        !std::isfinite(input_power_mw) || r0_mohm < 0 || system_load_ma < 0 || input_power_mw < 0)
-        return out;
-    solution_si s = solve_si(source_mv / 1000, r0_mohm / 1000, system_load_ma / 1000, input_power_mw / 1000);
-    out.solved = s.solved;
-    out.v_term_mv = s.v * 1000;
-    out.i_batt_ma = s.i * 1000;
-    return out;
-}
-
 battery_rest_state battery_rest(const battery_model& m, double soc_percent, double temp_c)
 {
     battery_rest_state r;
@@ -782,6 +826,7 @@ battery_rest_state battery_rest(const battery_model& m, double soc_percent, doub
     r.r0_mohm = battery_r0_mohm(m, temp_c);
     r.r1_mohm = battery_r1_mohm(m, temp_c);
     r.r2_mohm = battery_r2_mohm(m, temp_c);
+    r.held = battery_held(m, soc_percent, temp_c, 0);
     // mA * mOhm = uV; / 1000 = mV.
     r.terminal_mv = r.ocv_mv - m.system_load_ma * (r.r0_mohm + r.r1_mohm + r.r2_mohm) / 1000;
     r.usable = std::isfinite(r.terminal_mv) && r.terminal_mv > 0 && std::isfinite(temp_c) &&
@@ -792,270 +837,6 @@ battery_rest_state battery_rest(const battery_model& m, double soc_percent, doub
     r.current_now_ua = -std::llround(m.system_load_ma * 1000);
     r.temp_tenths = std::llround(temp_c * 10);
     return r;
-}
-
-// --- The pulse ----------------------------------------------------------------------------
-
-double battery_step_ms(const battery_model& m, double duration_ms)
-{
-    double h = BATTERY_STEP_MAX_MS;
-    if (std::isfinite(m.tau_ms) && m.tau_ms > 0)
-        h = std::min(h, m.tau_ms / BATTERY_STEPS_PER_TAU);
-    if (!(duration_ms > 0) || !std::isfinite(duration_ms))
-        return h;
-    return duration_ms / std::ceil(duration_ms / h);
-}
-
-battery_pulse_result battery_simulate(const battery_model& m, const battery_pulse& p, const battery_sim_options& o)
-{
-    battery_pulse_result r;
-    std::vector<battery_error> problems = battery_check(m);
-    if (!problems.empty()) {
-        r.error = "the battery model is not usable: " + problems[0].reason;
-        return r;
-    }
-    if (!std::isfinite(p.soc_percent) || p.soc_percent < 0 || p.soc_percent > 100) {
-        r.error = "the state of charge must be between 0 and 100 %";
-        return r;
-    }
-    if (!std::isfinite(p.temp_c) || p.temp_c < BATTERY_TEMP_MIN_C || p.temp_c > BATTERY_TEMP_MAX_C) {
-        r.error = "the temperature must be between " + number_text(BATTERY_TEMP_MIN_C) + " and " +
-                  number_text(BATTERY_TEMP_MAX_C) + " C";
-        return r;
-    }
-    if (!std::isfinite(p.duration_ms) || p.duration_ms < 0 || p.duration_ms > BATTERY_DURATION_MAX_MS) {
-        r.error = "the duration must be between 0 and " + number_text(BATTERY_DURATION_MAX_MS) + " ms";
-        return r;
-    }
-    if (!std::isfinite(o.step_ms) || o.step_ms < 0 || !std::isfinite(o.trace_step_ms) || o.trace_step_ms < 0) {
-        r.error = "the step and the trace step must be 0 or more";
-        return r;
-    }
-
-    // The load, in amperes and watts.
-    const double i_sys_a = m.system_load_ma / 1000;
-    double base_a = i_sys_a, power_w = 0;
-    switch (p.load) {
-    case battery_load_kind::led:
-        if (p.led_current_ua > BATTERY_LED_MAX_UA) {
-            r.error = "the LED current must be at most " + std::to_string(BATTERY_LED_MAX_UA) + " uA";
-            return r;
-        }
-        if (p.led_current_ua > 0) {
-            const double led_ma = static_cast<double>(p.led_current_ua) / 1000;
-            r.led_vf_mv = battery_led_vf_mv(m, led_ma, p.temp_c);
-            r.driver_efficiency_percent = battery_driver_efficiency_percent(m, led_ma);
-            r.load_power_mw = battery_led_input_mw(m, p.led_current_ua, p.temp_c);
-        }
-        power_w = r.load_power_mw / 1000;
-        break;
-    case battery_load_kind::constant_current:
-        if (!std::isfinite(p.load_current_ma) || p.load_current_ma < 0 ||
-            p.load_current_ma > BATTERY_LOAD_CURRENT_MAX_MA) {
-            r.error = "the load current must be between 0 and " + number_text(BATTERY_LOAD_CURRENT_MAX_MA) + " mA";
-            return r;
-        }
-        base_a += p.load_current_ma / 1000;
-        break;
-    case battery_load_kind::constant_power:
-        if (!std::isfinite(p.load_power_mw) || p.load_power_mw < 0 || p.load_power_mw > BATTERY_LOAD_POWER_MAX_MW) {
-            r.error = "the load power must be between 0 and " + number_text(BATTERY_LOAD_POWER_MAX_MW) + " mW";
-            return r;
-        }
-        r.load_power_mw = p.load_power_mw;
-        power_w = p.load_power_mw / 1000;
-        break;
-    default:
-        r.error = "unknown load kind";
-        return r;
-    }
-
-    // The step: a whole number of them ends on the pulse's end.
-    double h_ms = battery_step_ms(m, p.duration_ms);
-    std::size_t steps = 0;
-    if (o.step_ms > 0 && p.duration_ms > 0) {
-        double n = std::ceil(p.duration_ms / o.step_ms);
-        if (!(n <= static_cast<double>(BATTERY_STEPS_MAX))) {
-            r.error = "the step is too short: more than " + std::to_string(BATTERY_STEPS_MAX) + " steps";
-            return r;
-        }
-        h_ms = p.duration_ms / n;
-    }
-    if (p.duration_ms > 0)
-        steps = static_cast<std::size_t>(std::llround(p.duration_ms / h_ms));
-    if (steps > BATTERY_STEPS_MAX) {
-        r.error = "the pulse needs more than " + std::to_string(BATTERY_STEPS_MAX) + " steps";
-        return r;
-    }
-    if (o.trace_step_ms > 0 && p.duration_ms / o.trace_step_ms + 2 > static_cast<double>(BATTERY_TRACE_MAX_POINTS)) {
-        r.error = "the trace step is too short: more than " + std::to_string(BATTERY_TRACE_MAX_POINTS) + " points";
-        return r;
-    }
-    r.step_ms = h_ms;
-
-    battery_rest_state rest = battery_rest(m, p.soc_percent, p.temp_c);
-    r.ocv_mv = rest.ocv_mv;
-    r.r0_mohm = rest.r0_mohm;
-    r.r1_mohm = rest.r1_mohm;
-    r.r2_mohm = rest.r2_mohm;
-    r.rest_mv = rest.terminal_mv;
-
-    const double r0 = rest.r0_mohm / 1000; // ohm
-    const double h_s = h_ms / 1000;
-    // Each RC branch over a step: v' = v * a + R * (I0 * (1 - a) + slope * ramp)
-    // for a current linear from I0 with that slope.
-    struct branch {
-        double r, a, one_minus_a, ramp, v;
-    };
-    auto make_branch = [&](double r_mohm, double tau_ms) {
-        const double tau_s = tau_ms / 1000;
-        branch b;
-        b.r = r_mohm / 1000;
-        b.one_minus_a = -std::expm1(-h_s / tau_s); // 1 - exp(-h / tau)
-        b.a = 1 - b.one_minus_a;
-        b.ramp = h_s - tau_s * b.one_minus_a;      // weight of a current slope over the step
-        b.v = i_sys_a * b.r;                       // settled under the phone's own load
-        return b;
-    };
-    branch b1 = make_branch(rest.r1_mohm, m.tau_ms), b2 = make_branch(rest.r2_mohm, m.tau2_ms);
-    const double soc_per_coulomb = 100 / (m.capacity_mah * 3.6); // percent per ampere-second
-
-    double soc = p.soc_percent;
-    auto solve_at = [&](double soc_now, double vrc_now) {
-        return solve_si(battery_ocv_mv(m, std::max(0.0, soc_now)) / 1000 - vrc_now, r0, base_a, power_w);
-    };
-    auto held = [](const branch& b, double i) { return b.v * b.a + b.r * i * b.one_minus_a; };
-    auto ramped = [](const branch& b, double i, double slope) {
-        return b.v * b.a + b.r * (i * b.one_minus_a + slope * b.ramp);
-    };
-
-    double v_min = std::numeric_limits<double>::infinity();
-    double t_min = 0, i_peak = 0;
-    // The trace: samples k = 0 .. last at k * trace_step, the last one at
-    // the end, each interpolated between the simulation steps around it.
-    std::size_t next_sample = 0, last_sample = 0;
-    if (o.trace_step_ms > 0 && p.duration_ms > 0)
-        last_sample = static_cast<std::size_t>(std::ceil(p.duration_ms / o.trace_step_ms - 1e-9));
-    auto sample_time = [&](std::size_t k) {
-        return k >= last_sample ? p.duration_ms : static_cast<double>(k) * o.trace_step_ms;
-    };
-    double prev_t = 0, prev_v = 0, prev_i = 0;
-    auto record = [&](double t_ms, double v, double i) {
-        const double v_mv = v * 1000;
-        if (v_mv < v_min) {
-            v_min = v_mv;
-            t_min = t_ms;
-        }
-        i_peak = std::max(i_peak, i * 1000);
-        if (r.first_below_cutoff_ms < 0 && v_mv < m.cutoff_mv)
-            r.first_below_cutoff_ms = t_ms;
-        if (o.trace_step_ms > 0) {
-            const double tolerance = 1e-6 * h_ms;
-            while (next_sample <= last_sample && sample_time(next_sample) <= t_ms + tolerance) {
-                const double ts = sample_time(next_sample);
-                double f = t_ms > prev_t ? (ts - prev_t) / (t_ms - prev_t) : 1;
-                f = std::min(1.0, std::max(0.0, f));
-                r.trace.push_back({ts, (prev_v + f * (v - prev_v)) * 1000, (prev_i + f * (i - prev_i)) * 1000});
-                ++next_sample;
-            }
-        }
-        prev_t = t_ms;
-        prev_v = v;
-        prev_i = i;
-    };
-    auto collapse = [&](double t_ms) {
-        r.collapsed = true;
-        r.collapse_ms = t_ms;
-        v_min = 0;
-        t_min = t_ms;
-        if (r.first_below_cutoff_ms < 0)
-            r.first_below_cutoff_ms = t_ms;
-    };
-
-    solution_si now = solve_at(soc, b1.v + b2.v);
-    if (!now.solved) {
-        collapse(0);
-    } else {
-        prev_v = now.v;
-        prev_i = now.i;
-        record(0, now.v, now.i);
-        for (std::size_t k = 0; k < steps; ++k) {
-            const double t_next = static_cast<double>(k + 1) * h_ms;
-            // Predictor: the step's start current held; corrector: the current
-            // taken linear from the start to the predicted end.
-            solution_si predicted = solve_at(soc - now.i * h_s * soc_per_coulomb, held(b1, now.i) + held(b2, now.i));
-            const double i_end = predicted.solved ? predicted.i : now.i;
-            const double slope = (i_end - now.i) / h_s;
-            b1.v = ramped(b1, now.i, slope);
-            b2.v = ramped(b2, now.i, slope);
-            soc -= 0.5 * (now.i + i_end) * h_s * soc_per_coulomb;
-            now = solve_at(soc, b1.v + b2.v);
-            if (!now.solved) {
-                collapse(t_next);
-                break;
-            }
-            record(t_next, now.v, now.i);
-        }
-        while (o.trace_step_ms > 0 && !r.collapsed && next_sample <= last_sample) // rounding at the end
-            r.trace.push_back({sample_time(next_sample++), prev_v * 1000, prev_i * 1000});
-    }
-    r.v_min_mv = v_min;
-    r.t_min_ms = t_min;
-    r.peak_battery_ma = i_peak;
-    r.margin_mv = r.v_min_mv - m.cutoff_mv;
-    r.browns_out = r.collapsed || r.v_min_mv < m.cutoff_mv;
-    return r;
-}
-
-// --- The safe current --------------------------------------------------------------------------
-
-battery_safe_result battery_safe_current(const battery_model& m, double soc_percent, double temp_c, double duration_ms)
-{
-    battery_safe_result out;
-    battery_pulse pulse;
-    pulse.soc_percent = soc_percent;
-    pulse.temp_c = temp_c;
-    pulse.duration_ms = duration_ms;
-    pulse.load = battery_load_kind::led;
-    // true when the light at k resolution steps keeps the phone up.
-    auto safe_at = [&](uint64_t k, battery_pulse_result* result) {
-        pulse.led_current_ua = k * BATTERY_SAFE_RESOLUTION_UA;
-        *result = battery_simulate(m, pulse);
-        ++out.simulations;
-        return result->error.empty() && !result->browns_out;
-    };
-    static_assert(BATTERY_SAFE_MAX_UA % BATTERY_SAFE_RESOLUTION_UA == 0, "the bound is a whole number of steps");
-    uint64_t lo = 0, hi = BATTERY_SAFE_MAX_UA / BATTERY_SAFE_RESOLUTION_UA;
-    battery_pulse_result at_lo, probe;
-    if (!safe_at(lo, &at_lo)) {
-        out.error = at_lo.error;
-        out.none = at_lo.error.empty();
-        out.pulse = at_lo;
-        return out;
-    }
-    if (safe_at(hi, &probe)) {
-        out.at_limit = true;
-        out.led_current_ua = BATTERY_SAFE_MAX_UA;
-        out.pulse = probe;
-        return out;
-    }
-    if (!probe.error.empty()) {
-        out.error = probe.error;
-        return out;
-    }
-    // lo is safe, hi is not.
-    while (hi - lo > 1) {
-        uint64_t mid = lo + (hi - lo) / 2;
-        if (safe_at(mid, &probe)) {
-            lo = mid;
-            at_lo = probe;
-        } else {
-            hi = mid;
-        }
-    }
-    out.led_current_ua = lo * BATTERY_SAFE_RESOLUTION_UA;
-    out.pulse = at_lo;
-    return out;
 }
 
 // --- Battery files ------------------------------------------------------------------------------
@@ -1201,6 +982,9 @@ std::string battery_write_ini(const battery_model& m)
     line("system_load_ma = " + number_text(m.system_load_ma));
     line("tau_ms = " + number_text(m.tau_ms));
     line("tau2_ms = " + number_text(m.tau2_ms));
+    line("charge_mv = " + number_text(m.charge_mv));
+    line("heat_capacity_j_per_k = " + number_text(m.heat_capacity_j_per_k));
+    line("thermal_resistance_k_per_w = " + number_text(m.thermal_resistance_k_per_w));
     line("");
     line("# Open-circuit voltage by state of charge: soc_percent = ocv_mv");
     line("[ocv]");
@@ -1242,6 +1026,11 @@ std::string battery_write_ini(const battery_model& m)
     line("[driver_efficiency]");
     for (const battery_efficiency_point& q : m.driver_efficiency)
         line(number_text(q.led_ma) + " = " + number_text(q.efficiency_percent));
+    line("");
+    line("# Ageing: the new cell's resistances and capacity times these");
+    line("[ageing]");
+    line("resistance_scale = " + number_text(m.resistance_scale));
+    line("capacity_scale = " + number_text(m.capacity_scale));
     return s;
 }
 
@@ -1257,6 +1046,9 @@ bool battery_equal(const battery_model& a, const battery_model& b)
     };
     return a.name == b.name && a.capacity_mah == b.capacity_mah && a.cutoff_mv == b.cutoff_mv &&
            a.system_load_ma == b.system_load_ma && a.tau_ms == b.tau_ms && a.tau2_ms == b.tau2_ms &&
+           a.charge_mv == b.charge_mv && a.heat_capacity_j_per_k == b.heat_capacity_j_per_k &&
+           a.thermal_resistance_k_per_w == b.thermal_resistance_k_per_w &&
+           a.resistance_scale == b.resistance_scale && a.capacity_scale == b.capacity_scale &&
            same_points(a.ocv, b.ocv, &battery_ocv_point::soc_percent, &battery_ocv_point::ocv_mv) &&
            same_points(a.r0, b.r0, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm) &&
            same_points(a.r1, b.r1, &battery_resistance_point::temp_c, &battery_resistance_point::r_mohm) &&
