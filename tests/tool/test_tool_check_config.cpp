@@ -156,6 +156,22 @@ TEST(ToolCheckConfig, TheCleanCalibrationHasNoFindings)
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "the library loads it as valid; 0 errors, 0 warnings")) << r.out;
     EXPECT_EQ(r.err, "");
+
+    // Every profile's phone, as the tool lays it out, has a calibration
+    // without findings.
+    int profiles = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(std::string(GB_SOURCE_DIR) + "/profiles")) {
+        if (!e.is_directory())
+            continue;
+        std::string name = e.path().filename();
+        SCOPED_TRACE(name);
+        ++profiles;
+        phone p(name);
+        c = check_text(f, p.file(CALCPARAM_CONFIG_PATH));
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.values["findings"], json::array()) << describe(c.values["findings"]);
+    }
+    EXPECT_GT(profiles, 1);
 }
 
 // One change to the clean calibration each, and exactly the findings it
@@ -300,6 +316,159 @@ TEST(ToolCheckConfig, BrokenFilesGiveExactlyTheirFindings)
         EXPECT_EQ(c.values["warnings"], static_cast<int>(b.findings.size()) - errors);
         EXPECT_EQ(c.status, errors > 0 ? 1 : 0);
         EXPECT_EQ(c.values["library_failure"].is_string(), !b.valid);
+    }
+}
+
+// Currents against the LED driver's 12.5 mA steps (below its smallest,
+// often a value in mA; between two steps) and curves that run the wrong
+// way, each a warning on the line that sets the key, with what it likely
+// meant. Rows without a finding are the edges that stay quiet.
+TEST(ToolCheckConfig, UnitAndSignSlipsAreWarnedWithWhatTheyLikelyMeant)
+{
+    struct slip {
+        std::string key; // the line changed
+        std::string value;
+        std::string found; // the key of the one finding, "" for none
+        std::vector<std::string> messages;
+        const char* absent = nullptr;
+    };
+    const std::string mA = "it reads as mA where uA is expected: ";
+    const std::vector<slip> slips = {
+        // Below the driver's smallest current, 25000 uA.
+        {"max_if_flash", "1500", "max_if_flash",
+         {"max_if_flash = 1500 uA is below the LED driver's smallest current, 25000 uA",
+          mA + "1500 mA would be 1500000 uA"},
+         "is above max_if_flash"},
+        {"max_if_torch_3a", "300", "max_if_torch_3a", {mA + "300 mA would be 300000 uA"}, "is above max_if_torch_3a"},
+        {"if_torch_vr", "100", "if_torch_vr",
+         {"the video torch is lit at the driver's smallest", mA + "100 mA would be 100000 uA"}},
+        {"if_torch_vr", "0", "if_torch_vr", {"if_torch_vr = 0 uA is below the LED driver's smallest current"},
+         "reads as mA"},
+        {"if_flash_critical", "250", "if_flash_critical", {mA + "250 mA would be 250000 uA"}},
+        {"if_torch_critical", "24999", "if_torch_critical", {"if_torch_critical = 24999 uA is below"}, "reads as mA"},
+        {"if_torch_critical", "20", "if_torch_critical", {"is below the LED driver's smallest current"}, "reads as mA"},
+        {"if_torch_critical", "25000", "", {}},
+        {"if_torch_critical", "0", "", {}},
+        {"drv_eff_threshold", "500", "drv_eff_threshold",
+         {"eff_h then applies to every current the driver drives", mA + "500 mA would be 500000 uA"}},
+        {"drv_eff_threshold", "0", "", {}},
+        {"i_batt_max_torch", "1500", "i_batt_max_torch",
+         {"the torch then gets the fallback", mA + "1500 mA would be 1500000 uA"}},
+        {"i_batt_max_high", "2500", "i_batt_max_high", {mA + "2500 mA would be 2500000 uA"}},
+        {"i_batt_max_high", "25000", "", {}},
+        // Between two of the driver's steps.
+        {"if_flash_critical", "260000", "if_flash_critical",
+         {"if_flash_critical = 260000 uA is no current the chip drives",
+          "a light set to it drives 250000 uA (the nearest steps are 250000 and 262500 uA)"}},
+        {"if_torch_critical", "26000", "if_torch_critical", {"the nearest steps are 25000 and 37500 uA"}},
+        {"if_torch_critical", "37500", "", {}},
+        {"max_if_flash", "1510000", "max_if_flash", {"the largest result it allows is 1500000 uA"}},
+        {"max_if_torch_3a", "390000", "max_if_torch_3a", {"the largest result it allows is 387500 uA"}},
+        {"max_if_torch_3a", "400000", "", {}},
+        // A longer light allowed more drop.
+        {"c_vdrop_b", "100000", "c_vdrop_b",
+         {"c_vdrop_b = 100000 allows a longer light more battery voltage drop (300 mV more at 3000 ms than at 0 ms)",
+          "(likely -100000)"}},
+        {"c_vdrop_a", "100000", "c_vdrop_a", {"c_vdrop_a = 100000 and c_vdrop_b = -100000 allow a longer light more",
+                                             "c_vdrop_a must be at most 16666, or c_vdrop_b at most -600000"}},
+        {"c_vdrop_a", "16666", "", {}},
+        // A supply-path resistance falling as the battery gets colder.
+        {"c_rtotal_b", "10000", "c_rtotal_b",
+         {"c_rtotal_b = 10000 makes the supply-path resistance fall as the battery gets colder", "(likely -10000)"}},
+        {"c_rtotal_a", "-200", "c_rtotal_a", {"c_rtotal_a must be at least -125, or c_rtotal_b at most -16000"}},
+        {"t_rtotal_threshold", "40", "c_rtotal_a",
+         {"(274 mOhm at 39 C, 235 mOhm at 25 C)", "the curve is lowest at 25 C",
+          "or t_rtotal_threshold at most 26 C"}},
+        {"t_rtotal_threshold", "26", "", {}},
+        // A forward voltage falling as the current rises.
+        {"c_vf_a", "-900000", "c_vf_a",
+         {"c_vf_a = -900000 and c_vf_b = 800000 make the LED's forward voltage fall as its current rises",
+          "c_vf_a must be at least -200000, or c_vf_b at least 3600000"}},
+        {"c_vf_b", "12500", "c_vf_a", {"or c_vf_b at least 400000"}},
+        {"c_vf_a", "-200000", "", {}},
+    };
+    folder f;
+    for (const slip& s : slips) {
+        SCOPED_TRACE(s.key + " = " + s.value);
+        checked c = check_text(f, replaced(s.key, {s.key + " = " + s.value}));
+        std::vector<expected> want;
+        if (!s.found.empty())
+            want.push_back({line_of(s.found), "warning", s.found});
+        expect_findings(c, want);
+        for (const std::string& m : s.messages) {
+            EXPECT_TRUE(any_message_has(c, m)) << "no message holds: " << m << "\n" << describe(c.values["findings"]);
+        }
+        if (s.absent != nullptr) {
+            EXPECT_FALSE(any_message_has(c, s.absent)) << describe(c.values["findings"]);
+        }
+        EXPECT_EQ(c.values["valid"], true);
+        EXPECT_EQ(c.status, 0);
+    }
+}
+
+// The loader takes 254 characters of a line at a time: a line of 254
+// characters is read whole (its newline comes as an empty piece of its own),
+// one of 255 leaves its last character to be read as a line of its own.
+TEST(ToolCheckConfig, LinesOf253To255CharactersAgainstTheLibrary)
+{
+    static_assert(CALCPARAM_LINE_MAX - 1 == 254, "the loader takes lines in pieces of 254 characters");
+    const int end = clean_lines();
+    auto comment = [](std::size_t n) { return "#" + std::string(n - 1, 'x'); };
+    // eff_h's line padded before its '=', so that its value ends the line.
+    auto padded_eff_h = [](std::size_t n) { return "eff_h" + std::string(n - 9, ' ') + "= 85"; };
+    auto in_pieces = [](std::size_t n) {
+        return "the line is " + std::to_string(n) + " characters long: the loader reads it in 2 pieces";
+    };
+    struct row {
+        std::size_t length; // without the line end
+        const char* form;
+        std::string text;
+        std::vector<expected> findings;
+        std::vector<std::string> messages; // each in one of the findings
+    };
+    std::vector<row> rows;
+    for (std::size_t n : {253, 254, 255}) {
+        bool split = n > 254;
+        std::vector<expected> pieces = {{end + 1, "warning", ""}, {end + 1, "error", ""}};
+        std::vector<std::string> last_alone = {in_pieces(n), "from character 255 on, read as a line of its own: `x` "
+                                                             "stands alone, a key without a value: the load ends here"};
+        rows.push_back({n, "comment", appended(comment(n) + "\n"), split ? pieces : std::vector<expected>{},
+                        split ? last_alone : std::vector<std::string>{}});
+        rows.push_back({n, "comment without a newline at the end", appended(comment(n)),
+                        split ? pieces : std::vector<expected>{}, split ? last_alone : std::vector<std::string>{}});
+        // The newline of a line of 254 is a piece of its own: the next line
+        // is still counted as the next.
+        rows.push_back({n, "comment, then a line", appended(comment(n) + "\nEFF_L = 3\n"),
+                        split ? std::vector<expected>{pieces[0], pieces[1], {end + 2, "warning", ""}}
+                              : std::vector<expected>{{end + 2, "warning", ""}},
+                        {"did you mean `eff_l`?"}});
+        int at = line_of("eff_h");
+        rows.push_back({n, "value at the line's end", replaced("eff_h", {padded_eff_h(n)}),
+                        split ? std::vector<expected>{{at, "warning", ""}, {at, "error", ""}} : std::vector<expected>{},
+                        split ? std::vector<std::string>{in_pieces(n), "`5` stands alone"} : std::vector<std::string>{}});
+        // The carriage return of a CRLF line end is one more character.
+        rows.push_back({n, "comment ending in CRLF", appended(comment(n) + "\r\n"),
+                        n < 254 ? std::vector<expected>{{0, "warning", ""}}
+                                : std::vector<expected>{{0, "warning", ""}, pieces[0], pieces[1]},
+                        n < 254    ? std::vector<std::string>{}
+                        : n == 254 ? std::vector<std::string>{in_pieces(255), "it holds only the line's carriage return"}
+                                   : std::vector<std::string>{in_pieces(256), "`x` stands alone"}});
+    }
+    folder f;
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.length) + " characters: " + r.form);
+        checked c = check_text(f, r.text);
+        expect_findings(c, r.findings);
+        bool ends_load = false;
+        for (const expected& e : r.findings)
+            ends_load = ends_load || e.severity == "error";
+        // The library's own verdict; the checker would call a disagreement
+        // with it (or with any value the library holds) an internal error.
+        EXPECT_EQ(c.values["valid"], !ends_load);
+        EXPECT_FALSE(any_message_has(c, "internal error")) << describe(c.values["findings"]);
+        for (const std::string& m : r.messages) {
+            EXPECT_TRUE(any_message_has(c, m)) << "no message holds: " << m << "\n" << describe(c.values["findings"]);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,15 +136,17 @@ number held_of(const calcparam_key& k, uint64_t bits)
     return {false, low};
 }
 
-// A held value as a signed 64-bit number, for arithmetic on fields narrow
-// enough to hold one.
-int64_t small(number n)
+// A held value as a signed 64-bit number, stopped at its limits: exact for
+// every field narrower than 64 bits.
+int64_t saturated(number n)
 {
     int64_t m = static_cast<int64_t>(std::min<uint64_t>(n.magnitude, INT64_MAX));
     return n.negative ? -m : m;
 }
 
-long double real(number n)
+// A held value for arithmetic in real numbers, where a model's sums of
+// 64-bit terms would not fit 64 bits.
+long double as_real(number n)
 {
     long double m = static_cast<long double>(n.magnitude);
     return n.negative ? -m : m;
@@ -476,6 +479,9 @@ void no_value(check& c, int i)
         std::string what;
         if (r.text.empty() && r.p.raw.size() > 0 && r.p.raw[0] == '\0')
             what = "this line starts with a NUL byte, so the loader sees an empty line without a newline";
+        else if (r.key.find('\r') != std::string::npos && r.key.find('\t') == std::string::npos && r.p.part > 0)
+            what = "it holds only the line's carriage return (a CRLF line end), which the loader takes for a key "
+                   "without a value";
         else if (r.key.find('\r') != std::string::npos && r.key.find('\t') == std::string::npos)
             what = "this empty line holds a carriage return (a CRLF line end), which the loader takes for a key "
                    "without a value";
@@ -592,7 +598,8 @@ uint64_t decimal_reading(const std::string& value)
     return std::strtoull(value.c_str() + i, nullptr, 10);
 }
 
-std::string base_name(int base)
+// How a value's notation is named: "hexadecimal", "octal (a leading 0)".
+std::string notation_text(int base)
 {
     return base == 16 ? "hexadecimal" : "octal (a leading 0)";
 }
@@ -604,7 +611,7 @@ void stored(check& c, int i)
     std::string lead = where(r);
     std::string shown = escaped(strip_blanks(strip_line_end(r.value)));
     std::string as_written = r.base != 10 && !r.magnitude_over
-                                 ? " (" + base_name(r.base) + ": " + text_of(r.written) + ")"
+                                 ? " (" + notation_text(r.base) + ": " + text_of(r.written) + ")"
                                  : "";
     c.misheld[r.index] = false;
     if (r.clamped) {
@@ -623,7 +630,7 @@ void stored(check& c, int i)
         c.misheld[r.index] = true;
     } else if (r.base == 16 || (r.base == 8 && r.written.magnitude != decimal_reading(r.value))) {
         add(c, stage::lines, r.p.line, false, k.name,
-            lead + k.name + " = " + shown + " is " + base_name(r.base) + ": read as " + text_of(r.written));
+            lead + k.name + " = " + shown + " is " + notation_text(r.base) + ": read as " + text_of(r.written));
     }
     if (!strip_blanks(r.rest).empty())
         add(c, stage::lines, r.p.line, false, k.name,
@@ -804,7 +811,7 @@ constexpr bool rules_name_keys()
          {"v_batt_min", "vf_factory", "vf_ref", "rtotal_min", "rtotal_offset", "t_rtotal_threshold", "c_rtotal_a",
           "c_rtotal_b", "c_rtotal_c", "c_vf_b", "c_vf_c", "c_vf_t", "t_ref", "max_if_flash", "max_if_torch_3a",
           "if_torch_vr", "if_flash_critical", "if_torch_critical", "i_batt_max_high", "i_batt_max_torch",
-          "v_batt_meas_range", "i_batt_meas_range", "debug_log"})
+          "v_batt_meas_range", "i_batt_meas_range", "debug_log", "c_vdrop_a", "c_vdrop_b", "c_vf_a"})
         if (key_index(name) < 0)
             return false;
     return true;
@@ -820,6 +827,8 @@ constexpr int64_t LED_VF_SPREAD_MV = 500;       // one unit against the referenc
 constexpr int64_t RESISTANCE_MAX_MOHM = 2000;   // the battery's supply path
 constexpr int64_t TEMPERATURE_MIN_C = -40;
 constexpr int64_t TEMPERATURE_MAX_C = 100;
+constexpr int64_t UA_PER_MA = 1000;
+constexpr int64_t BATTERY_CURRENT_MAX_UA = 10000000; // a phone's single cell, at its most
 
 void percentages(check& c)
 {
@@ -873,7 +882,7 @@ void voltages(check& c)
                         std::to_string(LED_VF_MIN_MV) + " to " + std::to_string(LED_VF_MAX_MV) + " mV)");
     }
     if (forward_ok) {
-        int64_t shift = small(*value_of(c, "vf_factory")) - small(*value_of(c, "vf_ref"));
+        int64_t shift = saturated(*value_of(c, "vf_factory")) - saturated(*value_of(c, "vf_ref"));
         if (shift > LED_VF_SPREAD_MV || shift < -LED_VF_SPREAD_MV)
             implausible(c, "vf_factory",
                         "vf_factory is " + std::to_string(shift < 0 ? -shift : shift) + " mV " +
@@ -883,7 +892,65 @@ void voltages(check& c)
     }
 }
 
-void resistances(check& c)
+// A real number in whole units, as a message shows it.
+std::string whole(long double v)
+{
+    long double r = std::nearbyint(v);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0Lf", r == 0 ? 0.0L : r);
+    return buf;
+}
+
+// One way to set a curve right: "c_vf_b at least 400000".
+struct bound {
+    const char* what;
+    long double value;
+    const char* unit = "";
+};
+
+// The ways joined with "or"; a bound that no 64-bit field holds is no way.
+std::string ways_text(const std::vector<bound>& ways)
+{
+    std::string out;
+    for (const bound& w : ways) {
+        if (!(w.value >= static_cast<long double>(INT64_MIN) && w.value <= static_cast<long double>(INT64_MAX)))
+            continue;
+        out += (out.empty() ? "" : ", or ") + std::string(w.what) + " " + whole(w.value) + w.unit;
+    }
+    return out;
+}
+
+// The most a curve rises over a range of whole units: its largest
+// f(to) - f(from) with from < to.
+struct rise {
+    long double by = 0;
+    int64_t from = 0;
+    int64_t to = 0;
+};
+
+template <typename F>
+rise largest_rise(int64_t lo, int64_t hi, F f)
+{
+    rise best;
+    int64_t low_at = lo;
+    long double low = f(lo);
+    for (int64_t x = lo + 1; x <= hi; ++x) {
+        long double y = f(x);
+        if (y - low > best.by)
+            best = {y - low, low_at, x};
+        if (y < low) {
+            low = y;
+            low_at = x;
+        }
+    }
+    return best;
+}
+
+// A model's curve turns the wrong way only where it does so by a whole unit
+// (mV, mOhm): the model's integer steps lose anything less.
+constexpr long double RISE_MIN = 1;
+
+void fixed_resistance(check& c)
 {
     std::optional<number> r = checked(c, "rtotal_min");
     if (r && (is_zero(*r) || above(*r, RESISTANCE_MAX_MOHM)))
@@ -892,15 +959,81 @@ void resistances(check& c)
                         std::to_string(RESISTANCE_MAX_MOHM) + " mOhm)");
     std::optional<number> offset = checked(c, "rtotal_offset");
     if (r && offset && !is_zero(*r)) {
-        int64_t sum = small(*r) + small(*offset);
+        int64_t sum = saturated(*r) + saturated(*offset);
         if (sum <= 0)
             implausible(c, "rtotal_offset",
                         "rtotal_min + rtotal_offset = " + std::to_string(sum) +
                             " mOhm: the supply-path resistance at and above t_rtotal_threshold must be positive");
     }
+}
 
-    // Below the threshold the resistance follows the c_rtotal quadratic, in
-    // thousandths of a milliohm.
+// The c_rtotal quadratic in thousandths of a milliohm, in milliohms.
+struct cold_curve {
+    long double a, b, k;
+    long double operator()(int64_t t) const { return (a * t * t + b * t + k) / 1000; }
+};
+
+void cold_resistance_positive(check& c, const cold_curve& r, int64_t coldest, int64_t warmest, number threshold)
+{
+    int64_t worst_t = coldest;
+    long double worst = 0;
+    for (int64_t t = coldest; t <= warmest; ++t) {
+        long double mohm = r(t);
+        if (t == coldest || mohm < worst) {
+            worst = mohm;
+            worst_t = t;
+        }
+    }
+    if (worst <= 0)
+        implausible(c, "c_rtotal_c",
+                    "the c_rtotal quadratic gives a supply-path resistance of " + whole(worst) + " mOhm at " +
+                        std::to_string(worst_t) + " C (it applies below t_rtotal_threshold = " + text_of(threshold) +
+                        " C): a resistance must be positive");
+}
+
+// A colder battery has more resistance: the quadratic must not fall as the
+// battery cools. The linear term is then negative; the square term bends
+// the curve back only outside the temperatures it applies to.
+void cold_resistance_direction(check& c, const cold_curve& r, int64_t coldest, int64_t warmest)
+{
+    rise up = largest_rise(coldest, warmest, r);
+    if (up.by < RISE_MIN)
+        return;
+    std::string fall = " the supply-path resistance fall as the battery gets colder (" + whole(r(up.to)) + " mOhm at " +
+                       std::to_string(up.to) + " C, " + whole(r(up.from)) + " mOhm at " + std::to_string(up.from) +
+                       " C): a colder battery has more resistance";
+    if (r.b > 0) {
+        number b = *checked(c, "c_rtotal_b");
+        cold_curve flipped{r.a, -r.b, r.k};
+        bool sign_slip = largest_rise(coldest, warmest, flipped).by < RISE_MIN;
+        implausible(c, "c_rtotal_b",
+                    "c_rtotal_b = " + text_of(b) + " makes" + fall + ", so the linear term is negative" +
+                        (sign_slip ? " (likely " + text_of(number{!b.negative, b.magnitude}) + ")" : ""));
+        return;
+    }
+    // The slope 2at + b must stay at or below 0 from the coldest to the
+    // warmest temperature: a convex curve (a > 0; it can rise only where the
+    // warmest is above 0) must end at its lowest point, a concave one must
+    // not turn down before the coldest.
+    std::string ways;
+    if (r.a > 0)
+        ways = "; the curve is lowest at " + whole(-r.b / (2 * r.a)) + " C, so " +
+               ways_text({{"c_rtotal_a must be at most", std::floor(-r.b / (2.0L * warmest))},
+                          {"t_rtotal_threshold at most", std::floor(-r.b / (2 * r.a)) + 1, " C"},
+                          {"c_rtotal_b at most", std::floor(-2 * r.a * warmest)}});
+    else
+        ways = "; " + ways_text({{"c_rtotal_a must be at least", std::ceil(-r.b / (2.0L * coldest))},
+                                 {"c_rtotal_b at most", std::floor(-2 * r.a * coldest)}});
+    implausible(c, "c_rtotal_a",
+                "c_rtotal_a = " + text_of(*checked(c, "c_rtotal_a")) + " and c_rtotal_b = " +
+                    text_of(*checked(c, "c_rtotal_b")) + " make" + fall + ways + ", for it to rise as the battery cools "
+                    "from " + std::to_string(warmest) + " to " + std::to_string(coldest) + " C");
+}
+
+// Below the threshold the resistance follows the c_rtotal quadratic, in
+// thousandths of a milliohm.
+void cold_resistance(check& c)
+{
     std::optional<number> threshold = checked(c, "t_rtotal_threshold");
     std::optional<number> a = checked(c, "c_rtotal_a");
     std::optional<number> b = checked(c, "c_rtotal_b");
@@ -912,32 +1045,99 @@ void resistances(check& c)
     if (!threshold || !a || !b || !k)
         return;
     int64_t coldest = TEMPERATURE_MIN_C;
-    int64_t warmest = std::min<int64_t>(small(*threshold) - 1, TEMPERATURE_MAX_C);
+    int64_t warmest = std::min<int64_t>(saturated(*threshold) - 1, TEMPERATURE_MAX_C);
     if (warmest < coldest)
         return; // the quadratic is never used on a battery in its range
-    if (is_zero(*k) && coldest <= 0 && warmest >= 0) {
+    cold_curve r{as_real(*a), as_real(*b), as_real(*k)};
+    if (is_zero(*k) && coldest <= 0 && warmest >= 0)
         implausible(c, "c_rtotal_c",
                     "c_rtotal_c = 0 leaves no supply-path resistance at 0 C (the c_rtotal quadratic applies below "
                     "t_rtotal_threshold = " + text_of(*threshold) + " C)");
+    else
+        cold_resistance_positive(c, r, coldest, warmest, *threshold);
+    cold_resistance_direction(c, r, coldest, warmest);
+}
+
+void resistances(check& c)
+{
+    fixed_resistance(c);
+    cold_resistance(c);
+}
+
+// An LED's forward voltage rises with its current. With a rising linear
+// term (c_vf_b; one that does not rise has a finding of its own) a negative
+// square term must not bend the curve down within the currents the driver
+// drives.
+void forward_voltage_direction(check& c)
+{
+    std::optional<number> a = checked(c, "c_vf_a");
+    std::optional<number> b = checked(c, "c_vf_b");
+    std::optional<number> k = checked(c, "c_vf_c");
+    if (!a || !b || !k || !above(*b, 0))
+        return;
+    // As the model has it: the square term cut to whole thousands first, the
+    // current in mA, the curve in millionths of a mV.
+    long double square = static_cast<long double>(saturated(*a) / 1000);
+    long double linear = as_real(*b);
+    long double constant = as_real(*k);
+    auto mv = [&](int64_t ma) { return (square * ma * ma + linear * ma + constant * 1000) / 1e6L; };
+    const int64_t lo = CHIP_CURRENT_MIN_UA / UA_PER_MA;
+    const int64_t hi = CHIP_FLASH_MAX_UA / UA_PER_MA;
+    rise down = largest_rise(lo, hi, [&](int64_t ma) { return -mv(ma); });
+    if (down.by < RISE_MIN)
+        return;
+    // The slope 2 x square x i + linear stays positive up to hi for a square
+    // term (in thousands) of at least -linear / (2 x hi), or a linear term of
+    // at least -2 x square x hi.
+    long double least = std::ceil(-linear / (2.0L * hi)) * 1000;
+    implausible(c, "c_vf_a",
+                "c_vf_a = " + text_of(*a) + " and c_vf_b = " + text_of(*b) +
+                    " make the LED's forward voltage fall as its current rises (" + whole(mv(down.from)) + " mV at " +
+                    std::to_string(down.from) + " mA, " + whole(mv(down.to)) + " mV at " + std::to_string(down.to) +
+                    " mA): " +
+                    ways_text({{"c_vf_a must be at least", least}, {"c_vf_b at least", std::ceil(-2 * square * hi)}}) +
+                    ", for it to rise with the current up to the chip's flash ceiling of " + std::to_string(hi) + " mA");
+}
+
+// The allowed drop is corrected by a quadratic in the light's duration: a
+// light that lasts longer must not be allowed more drop. Durations run from
+// 0 to the torch's longest request (a flash's longest is shorter).
+void allowed_drop_direction(check& c)
+{
+    std::optional<number> a = checked(c, "c_vdrop_a");
+    std::optional<number> b = checked(c, "c_vdrop_b");
+    if (!a || !b)
+        return;
+    long double square = as_real(*a);
+    auto drop = [square](long double linear) {
+        return [square, linear](int64_t ms) { return square * ms * ms / 1e9L + linear * ms / 1e6L; };
+    };
+    const int64_t longest = CHIP_TORCH_MAX_MS;
+    long double linear = as_real(*b);
+    rise up = largest_rise(0, longest, drop(linear));
+    if (up.by < RISE_MIN)
+        return;
+    std::string more = " a longer light more battery voltage drop (" + whole(up.by) + " mV more at " +
+                       std::to_string(up.to) + " ms than at " + std::to_string(up.from) + " ms)";
+    if (above(*b, 0)) {
+        bool sign_slip = largest_rise(0, longest, drop(-linear)).by < RISE_MIN;
+        implausible(c, "c_vdrop_b",
+                    "c_vdrop_b = " + text_of(*b) + " allows" + more +
+                        ": the allowed drop shrinks as a light lasts longer, so the linear term is negative or 0" +
+                        (sign_slip ? " (likely " + text_of(number{!b->negative, b->magnitude}) + ")" : ""));
         return;
     }
-    int64_t worst_t = coldest;
-    long double worst = 0;
-    for (int64_t t = coldest; t <= warmest; ++t) {
-        long double mohm = (real(*a) * t * t + real(*b) * t + real(*k)) / 1000;
-        if (t == coldest || mohm < worst) {
-            worst = mohm;
-            worst_t = t;
-        }
-    }
-    if (worst <= 0) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.0Lf", worst);
-        implausible(c, "c_rtotal_c",
-                    std::string("the c_rtotal quadratic gives a supply-path resistance of ") + buf + " mOhm at " +
-                        std::to_string(worst_t) + " C (it applies below t_rtotal_threshold = " + text_of(*threshold) +
-                        " C): a resistance must be positive");
-    }
+    // The slope 2 x square x t / 1e9 + linear / 1e6 stays at or below 0 up to
+    // the longest duration for a square term of at most
+    // -linear x 1000 / (2 x longest), or a linear term of at most
+    // -2 x square x longest / 1000.
+    long double most = std::floor(-linear * 1000 / (2.0L * longest));
+    implausible(c, "c_vdrop_a",
+                "c_vdrop_a = " + text_of(*a) + " and c_vdrop_b = " + text_of(*b) + " allow" + more +
+                    ": " +
+                    ways_text({{"c_vdrop_a must be at most", most},
+                               {"c_vdrop_b at most", std::floor(-2 * square * longest / 1000)}}) +
+                    ", for the allowed drop not to grow with the duration up to " + std::to_string(longest) + " ms");
 }
 
 void coefficients(check& c)
@@ -950,6 +1150,8 @@ void coefficients(check& c)
         implausible(c, "c_vf_b",
                     "c_vf_b = " + text_of(*v) + ": the LED's forward voltage would not rise with its current (the "
                     "curve's linear term must be positive)");
+    forward_voltage_direction(c);
+    allowed_drop_direction(c);
     if (std::optional<number> v = checked(c, "c_vf_t"); v && above(*v, 0))
         implausible(c, "c_vf_t",
                     "c_vf_t = " + text_of(*v) + ": an LED's forward voltage falls as it warms, so its temperature "
@@ -960,7 +1162,8 @@ void coefficients(check& c)
                     "to " + std::to_string(TEMPERATURE_MAX_C) + " C)");
 }
 
-void currents(check& c)
+// The largest currents tried, against the chip's ceilings.
+void maxima(check& c)
 {
     struct ceiling {
         const char* key;
@@ -983,8 +1186,11 @@ void currents(check& c)
         implausible(c, "if_torch_vr",
                     "if_torch_vr = " + ua_text(*v) + ", the video torch current, is above the chip's torch ceiling "
                     "of " + std::to_string(CHIP_TORCH_MAX_UA) + " uA");
+}
 
-    // A fallback above the largest current the calculation tries.
+// A fallback above the largest current the calculation tries.
+void fallbacks(check& c)
+{
     struct fallback {
         const char* key;
         const char* maximum;
@@ -997,8 +1203,8 @@ void currents(check& c)
                                        "the critical torch current"}}) {
         std::optional<number> v = checked(c, f.key);
         std::optional<number> m = value_of(c, f.maximum);
-        if (!v || !m)
-            continue;
+        if (!v || !m || (!is_zero(*m) && below(*m, CHIP_CURRENT_MIN_UA)))
+            continue; // a maximum below the driver's smallest current is said on its own line
         bool chip_lower = above(*m, f.chip_max);
         number limit = chip_lower ? from_signed(f.chip_max) : *m;
         if (compare(*v, limit) <= 0)
@@ -1011,7 +1217,11 @@ void currents(check& c)
                                     : std::string(f.maximum) + " = " + ua_text(*m)) +
                         ": a request that falls back gets more than the calculation ever gives");
     }
+}
 
+// The battery's limits, the fuel gauge's ranges and the debug switch.
+void limits(check& c)
+{
     struct limit {
         const char* key;
         const char* what;
@@ -1028,6 +1238,117 @@ void currents(check& c)
         implausible(c, "debug_log",
                     "debug_log = " + text_of(*v) + " turns the library's debug log on: every request then writes "
                     "dozens of log lines (ship a calibration with 0)");
+}
+
+// What a current key is to the LED driver.
+enum class current_kind {
+    flash,     // a flash current the driver is set to, or results are cut to
+    torch,     // a torch current the driver is set to, or results are cut to
+    threshold, // an LED current the model compares its trials with
+    battery,   // a current the battery may supply to the driver
+};
+
+struct current_rule {
+    const char* key;
+    current_kind kind;
+    bool ceiling;      // results are cut to it (else the driver is set to it, or the model compares with it)
+    bool zero_too;     // 0 is no current the driver drives either: it is set to it
+    const char* below; // what a value below the driver's smallest current does
+};
+
+// The keys in uA that the driver or the model uses. The indicator's current
+// is not among them: the tally light is not on the flash block.
+constexpr current_rule CURRENT_RULES[] = {
+    {"if_torch_vr", current_kind::torch, false, true,
+     "the video torch is lit at the driver's smallest current for it, and a torch request that falls back gets less "
+     "than the driver drives"},
+    {"if_flash_critical", current_kind::flash, false, false,
+     "a flash request that falls back gets less than the driver drives"},
+    {"if_torch_critical", current_kind::torch, false, false, "the critical torch current is less than the driver drives"},
+    {"max_if_flash", current_kind::flash, true, false,
+     "every computed flash current is cut to it, and then raised to the driver's smallest"},
+    {"max_if_torch_3a", current_kind::torch, true, false,
+     "every computed torch current (and a hot flash's) is cut to it, and then raised to the driver's smallest"},
+    {"drv_eff_threshold", current_kind::threshold, false, false,
+     "eff_h then applies to every current the driver drives, and eff_l to none"},
+    {"i_batt_max_high", current_kind::battery, false, false,
+     "a flash at 60 C or more then gets the fallback, or the driver's smallest current"},
+    {"i_batt_max_torch", current_kind::battery, false, false,
+     "the torch then gets the fallback, or the driver's smallest current"},
+};
+
+constexpr bool current_rules_name_keys()
+{
+    for (const current_rule& r : CURRENT_RULES)
+        if (key_index(r.key) < 0)
+            return false;
+    return true;
+}
+static_assert(current_rules_name_keys(), "a current rule names a key the library does not have");
+
+// The largest current a key of this kind can mean, in uA.
+int64_t largest_meant(current_kind kind)
+{
+    switch (kind) {
+    case current_kind::torch: return CHIP_TORCH_MAX_UA;
+    case current_kind::battery: return BATTERY_CURRENT_MAX_UA;
+    case current_kind::flash:
+    case current_kind::threshold: break;
+    }
+    return CHIP_FLASH_MAX_UA;
+}
+
+// A current below the driver's smallest, and what it means when it is
+// read as mA.
+void below_smallest(check& c, const current_rule& rule, number v)
+{
+    std::string message = std::string(rule.key) + " = " + ua_text(v) + " is below the LED driver's smallest current, " +
+                          std::to_string(CHIP_CURRENT_MIN_UA) + " uA (two steps of " +
+                          std::to_string(CHIP_CURRENT_STEP_UA) + " uA): " + rule.below;
+    uint64_t as_ua = v.magnitude * UA_PER_MA;
+    if (as_ua >= static_cast<uint64_t>(CHIP_CURRENT_MIN_UA) && as_ua <= static_cast<uint64_t>(largest_meant(rule.kind)))
+        message += "; it reads as mA where uA is expected: " + text_of(v) + " mA would be " + std::to_string(as_ua) +
+                   " uA";
+    implausible(c, rule.key, message);
+}
+
+// A current between the driver's smallest and its ceiling that is not a
+// whole number of steps.
+void between_steps(check& c, const current_rule& rule, number v)
+{
+    uint64_t lower = v.magnitude / CHIP_CURRENT_STEP_UA * CHIP_CURRENT_STEP_UA;
+    std::string what = rule.ceiling ? "the largest result it allows is " + std::to_string(lower) + " uA"
+                                    : "a light set to it drives " + std::to_string(lower) + " uA";
+    implausible(c, rule.key,
+                std::string(rule.key) + " = " + ua_text(v) + " is no current the chip drives: it drives whole steps of " +
+                    std::to_string(CHIP_CURRENT_STEP_UA) + " uA, so " + what + " (the nearest steps are " +
+                    std::to_string(lower) + " and " + std::to_string(lower + CHIP_CURRENT_STEP_UA) + " uA)");
+}
+
+// Currents against the LED driver's steps: below its smallest (often a
+// value in mA), or, for a current it is set to or cut to, between two steps.
+void driver_steps(check& c)
+{
+    for (const current_rule& rule : CURRENT_RULES) {
+        std::optional<number> v = checked(c, rule.key);
+        if (!v || (is_zero(*v) && !rule.zero_too))
+            continue;
+        if (below(*v, CHIP_CURRENT_MIN_UA)) {
+            below_smallest(c, rule, *v);
+            continue;
+        }
+        bool driven = rule.kind == current_kind::flash || rule.kind == current_kind::torch;
+        if (driven && !above(*v, largest_meant(rule.kind)) && v->magnitude % CHIP_CURRENT_STEP_UA != 0)
+            between_steps(c, rule, *v);
+    }
+}
+
+void currents(check& c)
+{
+    maxima(c);
+    fallbacks(c);
+    limits(c);
+    driver_steps(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -1082,25 +1403,9 @@ void against_library(check& c, bool predicted_valid, const calibration_verdict& 
     }
 }
 
-} // namespace
-
-std::string count_text(int count, const char* singular)
+// Each reading's own findings, in file order.
+void line_by_line(check& c, const std::string& bytes)
 {
-    return std::to_string(count) + " " + singular + (count == 1 ? "" : "s");
-}
-
-calibration_findings calibration_check(const std::string& bytes, const calibration_verdict& verdict)
-{
-    check c;
-    for (const piece& p : pieces_of(bytes))
-        c.readings.push_back(take(p));
-    for (std::size_t i = 0; i < c.readings.size() && c.ending < 0; ++i)
-        if (ends_load(c.readings[i].what))
-            c.ending = static_cast<int>(i);
-
-    bom(c, bytes);
-    line_ends(c, bytes);
-    long_lines(c);
     for (std::size_t i = 0; i < c.readings.size(); ++i) {
         int n = static_cast<int>(i);
         switch (c.readings[i].what) {
@@ -1127,39 +1432,79 @@ calibration_findings calibration_check(const std::string& bytes, const calibrati
             break;
         }
     }
+}
 
-    // Required keys the loader never sets. A key that a line means to set
-    // is named in that line's finding, which becomes an error; any other is
-    // missing from the file.
+// Required keys the loader never sets. A key that a line means to set is
+// named in that line's finding, which becomes an error; any other is missing
+// from the file. Returns whether any is missing.
+bool missing_keys(check& c, const std::string& bytes)
+{
     bool any_key = false;
     for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i)
         any_key = any_key || !c.stores[i].empty() || c.hint[i] >= 0;
-    bool missing_any = false;
     if (!any_key) {
-        missing_any = true;
         add(c, stage::whole, 0, true, "",
             bytes.empty() ? "the file is empty: all " + std::to_string(required_count()) + " required keys are missing"
                           : "no line of the file sets a calibration key: all " + std::to_string(required_count()) +
                                 " required keys are missing");
-    } else {
-        for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i) {
-            if (!required(i) || !c.stores[i].empty())
-                continue;
-            missing_any = true;
-            if (c.hint[i] >= 0) {
-                calibration_finding& f = c.out[c.hint[i]].f;
-                if (!f.error) {
-                    f.error = true;
-                    f.key = CALCPARAM_KEYS[i].name;
-                    f.message += "; the required key " + f.key + " is then missing";
-                }
-                continue;
-            }
-            add(c, stage::whole, 0, true, CALCPARAM_KEYS[i].name,
-                std::string("the required key ") + CALCPARAM_KEYS[i].name + " is missing");
-        }
+        return true;
     }
+    bool missing_any = false;
+    for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i) {
+        if (!required(i) || !c.stores[i].empty())
+            continue;
+        missing_any = true;
+        if (c.hint[i] >= 0) {
+            calibration_finding& f = c.out[c.hint[i]].f;
+            if (!f.error) {
+                f.error = true;
+                f.key = CALCPARAM_KEYS[i].name;
+                f.message += "; the required key " + f.key + " is then missing";
+            }
+            continue;
+        }
+        add(c, stage::whole, 0, true, CALCPARAM_KEYS[i].name,
+            std::string("the required key ") + CALCPARAM_KEYS[i].name + " is missing");
+    }
+    return missing_any;
+}
 
+// The findings in their order (the file's form, its lines, the file as a
+// whole; by line within each), counted.
+void gathered(check& c, calibration_findings* out)
+{
+    std::stable_sort(c.out.begin(), c.out.end(), [](const staged& a, const staged& b) {
+        if (a.at != b.at)
+            return a.at < b.at;
+        return a.f.line < b.f.line;
+    });
+    for (staged& s : c.out) {
+        (s.f.error ? out->errors : out->warnings) += 1;
+        out->findings.push_back(std::move(s.f));
+    }
+}
+
+} // namespace
+
+std::string count_text(int count, const char* singular)
+{
+    return std::to_string(count) + " " + singular + (count == 1 ? "" : "s");
+}
+
+calibration_findings calibration_check(const std::string& bytes, const calibration_verdict& verdict)
+{
+    check c;
+    for (const piece& p : pieces_of(bytes))
+        c.readings.push_back(take(p));
+    for (std::size_t i = 0; i < c.readings.size() && c.ending < 0; ++i)
+        if (ends_load(c.readings[i].what))
+            c.ending = static_cast<int>(i);
+
+    bom(c, bytes);
+    line_ends(c, bytes);
+    long_lines(c);
+    line_by_line(c, bytes);
+    bool missing_any = missing_keys(c, bytes);
     // Every value the file gives, whether the load gets to it or not.
     percentages(c);
     voltages(c);
@@ -1171,15 +1516,6 @@ calibration_findings calibration_check(const std::string& bytes, const calibrati
     if (!verdict.valid)
         out.library_failure = failure_line(verdict);
     against_library(c, c.ending < 0 && !missing_any, verdict, out.library_failure);
-
-    std::stable_sort(c.out.begin(), c.out.end(), [](const staged& a, const staged& b) {
-        if (a.at != b.at)
-            return a.at < b.at;
-        return a.f.line < b.f.line;
-    });
-    for (staged& s : c.out) {
-        (s.f.error ? out.errors : out.warnings) += 1;
-        out.findings.push_back(std::move(s.f));
-    }
+    gathered(c, &out);
     return out;
 }
