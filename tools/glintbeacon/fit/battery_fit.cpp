@@ -743,9 +743,12 @@ std::string base_name(const std::string& path)
     return name;
 }
 
+// v to a whole number of steps (0.1, 0.01, 1): the nearest double to the
+// decimal, as a battery file writes it back.
 double round_to(double v, double step)
 {
-    return std::round(v / step) * step + 0.0; // + 0.0: no -0
+    const double per = std::round(1 / step);
+    return std::round(v * per) / per + 0.0; // + 0.0: no -0
 }
 
 std::string value_text(const fit_value& f, const char* unit, int decimals)

@@ -16,9 +16,12 @@ std::string num(double v, int decimals = 1)
     return buf;
 }
 
+// v to a whole number of steps (0.1, 0.01, 1): the nearest double to the
+// decimal, as a battery file writes it back.
 double round_to(double v, double step)
 {
-    return std::round(v / step) * step;
+    const double per = std::round(1 / step);
+    return std::round(v * per) / per + 0.0; // + 0.0: no -0
 }
 
 double curve(const led_temperature& t, double ma)
