@@ -1,8 +1,9 @@
 /*
  * libglintbeacon's fixed facts, for the library's own sources and for any
  * program that works with it: the exported functions, the device files it
- * opens, the PMI8994 flash block's current and timer encoding, and the
- * calibration file's keys. Constants only; nothing here is a function.
+ * opens, the PMI8994 flash block's current and timer encoding, the
+ * calibration file's keys, and the phrases of its log lines
+ * (glintbeacon_log_phrases.h). Constants only; nothing here is a function.
  *
  * This header is plain C and compiles as C and as C++. In C++ every value
  * is constexpr.
@@ -14,6 +15,7 @@
 #include <stdint.h>
 
 #include <glintbeacon.h>
+#include <glintbeacon_log_phrases.h>
 
 #ifdef __cplusplus
 #define GLINTBEACON_CONST static constexpr
@@ -50,6 +52,9 @@
 #define GLINTBEACON_COUNT_ONE_(name) +1
 GLINTBEACON_CONST int GLINTBEACON_EXPORTED_FUNCTION_COUNT = 0 GLINTBEACON_EXPORTED_FUNCTIONS(GLINTBEACON_COUNT_ONE_);
 #undef GLINTBEACON_COUNT_ONE_
+
+/* The library's version, as it states it. */
+#define GLINTBEACON_LIBRARY_VERSION "0.1.0"
 
 /* The log tag of every line the library writes. */
 #define GLINTBEACON_LOG_TAG "libglintbeacon"

@@ -252,7 +252,7 @@ int32_t flashledcalc_common_get_availablecurrent(uint16_t duration, uint8_t mode
         return -1;
     }
     if (fault != 0) {
-        GB_LOGD("%s %s: critical value is returned due to flag register set.", kFile, fn);
+        GB_LOGD("%s %s: " FLASHLEDCALC_LOG_FALLBACK_FAULT ".", kFile, fn);
         return 0;
     }
     GB_LOGD_GATED("%s %s: No flag is set, namely, Okay.", kFile, fn);
@@ -292,14 +292,14 @@ int32_t flashledcalc_common_get_availablecurrent(uint16_t duration, uint8_t mode
 
     uint64_t result = flashledcalc_if_led_max(t_batt, v_batt, i_batt, r_batt, duration, mode, &params);
     if (result == 0) {
-        GB_LOGD("%s %s: critical value is returned after the caluculation.", kFile, fn);
+        GB_LOGD("%s %s: " FLASHLEDCALC_LOG_FALLBACK_NONE ".", kFile, fn);
         return 0;
     }
     result = flashledcalc_status_effect(result, charging, batt_type, mode, &params);
     result = chip_calc_if_fitval(result, mode, &params);
     if (result > *current)
         *current = result;
-    GB_LOGD_GATED("%s %s: calc_success", kFile, fn);
+    GB_LOGD_GATED("%s %s: " FLASHLEDCALC_LOG_CALC_SUCCESS, kFile, fn);
     return 0;
 }
 

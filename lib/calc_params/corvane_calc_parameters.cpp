@@ -233,7 +233,7 @@ int32_t get_configuration(struct flashledcalc_params* params)
     FILE* file = open_stream(CALCPARAM_CONFIG_PATH);
     if (file == nullptr) {
         int error = errno;
-        GB_LOGE("%s %s - Failed to open config file (%s). Error = %s\n", kFile, __func__,
+        GB_LOGE("%s %s - " CALCPARAM_LOG_OPEN_FAILED " (%s). Error = %s\n", kFile, __func__,
                 CALCPARAM_CONFIG_PATH, strerror(error));
         return -1;
     }
@@ -244,7 +244,7 @@ int32_t get_configuration(struct flashledcalc_params* params)
         result = 0;
         if (std::fgets(line, sizeof line, file) == nullptr) {
             if (std::ferror(file)) {
-                GB_LOGE("%s Failed to read data from openedfile. Aborting\n", kFile);
+                GB_LOGE("%s " CALCPARAM_LOG_READ_FAILED ". Aborting\n", kFile);
                 result = -1;
             }
             break;
@@ -257,7 +257,7 @@ int32_t get_configuration(struct flashledcalc_params* params)
         char* key = strtok_r(line, " =", &save);
         char* token = key != nullptr ? strtok_r(nullptr, " =", &save) : nullptr;
         if (token == nullptr) {
-            GB_LOGE("%s Failed to read parameter\n", kFile);
+            GB_LOGE("%s " CALCPARAM_LOG_NO_VALUE "\n", kFile);
             result = -1;
             break;
         }
@@ -269,7 +269,7 @@ int32_t get_configuration(struct flashledcalc_params* params)
         }
         uint64_t bits = 0;
         if (!convert_token(token, CALCPARAM_KEYS[k].parse_signed != 0, &bits)) {
-            GB_LOGE("%s Failed to convert data or data missing for parameter %s\n", kFile, key);
+            GB_LOGE("%s " CALCPARAM_LOG_NOT_A_NUMBER " %s\n", kFile, key);
             result = -1;
             break;
         }
@@ -291,7 +291,7 @@ int32_t get_configuration(struct flashledcalc_params* params)
         missing |= byte;
     }
     if (missing != 0) {
-        GB_LOGE("%s some variable is not found error\n", kFile);
+        GB_LOGE("%s " CALCPARAM_LOG_KEYS_MISSING "\n", kFile);
         return -1;
     }
 
@@ -311,7 +311,7 @@ void calcparam_get_factory(uint16_t* vf_factory)
     unsigned char high = 0;
     if (std::fscanf(file, "%hhx %hhx", &low, &high) == 2) {
         *vf_factory = static_cast<uint16_t>(low + 256 * high);
-        GB_LOGD("%s %s - Detect factory NV value vf_factory = %d\n", kFile, __func__, *vf_factory);
+        GB_LOGD("%s %s - " CALCPARAM_LOG_FACTORY_VALUE " vf_factory = %d\n", kFile, __func__, *vf_factory);
     } else {
         GB_LOGE("%s %s - Failed to read value for vf_factory from %s\n", kFile, __func__, CALCPARAM_FACTORY_PATH);
     }

@@ -252,7 +252,8 @@ GB_EXPORT int32_t chip_torch_get_availablecurrent(uint16_t duration, uint64_t* c
 GB_EXPORT int32_t chip_torch_get_availablecurrent_time(uint16_t duration, uint64_t* current, uint16_t* duration_out)
 {
     *duration_out = duration > CHIP_TORCH_MAX_MS ? CHIP_TORCH_MAX_MS : duration;
-    GB_LOGD_GATED("%s %s: torch time is %d [ms] (from %d [ms])\n", kFile, __func__, *duration_out, duration);
+    GB_LOGD_GATED("%s %s: " CHIP_LOG_TORCH_DURATION " %d [ms] (from %d [ms])\n", kFile, __func__, *duration_out,
+                  duration);
     return chip_torch_get_availablecurrent(*duration_out, current);
 }
 
@@ -262,7 +263,7 @@ GB_EXPORT int32_t chip_flash_get_availablecurrent(uint16_t duration, int32_t red
     if (result != 0)
         return result;
     if (duration >= CHIP_LONG_FLASH_MS && *current > CHIP_LONG_FLASH_MAX_UA) {
-        GB_LOGD_GATED("%s %s:LED limit over. set limited current to(%" PRIu64 "uA)\n", kFile, __func__,
+        GB_LOGD_GATED("%s %s:" CHIP_LOG_LONG_FLASH "(%" PRIu64 "uA)\n", kFile, __func__,
                       CHIP_LONG_FLASH_MAX_UA);
         *current = CHIP_LONG_FLASH_MAX_UA;
     }
@@ -275,7 +276,8 @@ GB_EXPORT int32_t chip_flash_get_availablecurrent_time(uint16_t duration, int32_
 {
     // The duration the flash timer will really run.
     *duration_out = chip_timer_to_duration(chip_duration_to_timer(duration));
-    GB_LOGD_GATED("%s %s: duration time is %d [ms] (from %d [ms])\n", kFile, __func__, *duration_out, duration);
+    GB_LOGD_GATED("%s %s: " CHIP_LOG_FLASH_DURATION " %d [ms] (from %d [ms])\n", kFile, __func__, *duration_out,
+                  duration);
     return chip_flash_get_availablecurrent(*duration_out, redeye, current);
 }
 

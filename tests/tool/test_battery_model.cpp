@@ -254,7 +254,7 @@ TEST(BatteryModel, CollapseDuringThePulseIsReportedWithItsTime)
     battery_model m = battery_default_model();
     battery_sim_options o;
     o.trace_step_ms = 1;
-    battery_pulse_result r = battery_simulate(m, led(50, -20, 1000, 1500000), o);
+    battery_pulse_result r = battery_simulate(m, led(50, -20, 1000, 1000000), o);
     ASSERT_EQ(r.error, "");
     ASSERT_TRUE(r.collapsed);
     EXPECT_GT(r.collapse_ms, 0);
@@ -267,11 +267,11 @@ TEST(BatteryModel, CollapseDuringThePulseIsReportedWithItsTime)
     EXPECT_LT(r.trace.back().t_ms, r.collapse_ms); // the trace ends at the last solved step
     EXPECT_GT(r.trace.back().t_ms, r.collapse_ms - 2);
 
-    battery_pulse_result shorter = battery_simulate(m, led(50, -20, 0.9 * r.collapse_ms, 1500000));
+    battery_pulse_result shorter = battery_simulate(m, led(50, -20, 0.9 * r.collapse_ms, 1000000));
     EXPECT_FALSE(shorter.collapsed);
     EXPECT_GT(shorter.v_min_mv, 0);
     EXPECT_EQ(shorter.collapse_ms, -1);
-    battery_pulse_result longer = battery_simulate(m, led(50, -20, 2000, 1500000));
+    battery_pulse_result longer = battery_simulate(m, led(50, -20, 2000, 1000000));
     EXPECT_TRUE(longer.collapsed);
     EXPECT_NEAR(longer.collapse_ms, r.collapse_ms, 0.01);
 }
@@ -292,19 +292,60 @@ TEST(BatteryModel, TablesInterpolateAndHoldTheirEnds)
     EXPECT_DOUBLE_EQ(battery_driver_efficiency_percent(m, 3000), 80);
 
     // 375 mA at 2.5 C: halfway between the 250 and 500 mA rows and between
-    // the -20 and 25 C columns: (3070 + 2960 + 3210 + 3100) / 4.
-    EXPECT_DOUBLE_EQ(battery_led_vf_mv(m, 375, 2.5), 3085);
-    EXPECT_DOUBLE_EQ(battery_led_vf_mv(m, 1000, 25), 3290);
-    EXPECT_DOUBLE_EQ(battery_led_vf_mv(m, 10, -40), 2860);   // below both first points
-    EXPECT_DOUBLE_EQ(battery_led_vf_mv(m, 3000, 90), 3480);  // above both last points
-    // The driver draws 375 mA * 3.085 V / 0.865 = 1337.43 mW.
-    EXPECT_NEAR(battery_led_input_mw(m, 375000, 2.5), 375 * 3.085 / 0.865, 1e-9);
+    // the -20 and 25 C columns: (3190 + 3080 + 3380 + 3270) / 4.
+    EXPECT_DOUBLE_EQ(battery_led_vf_mv(m, 375, 2.5), 3230);
+    EXPECT_DOUBLE_EQ(battery_led_vf_mv(m, 1000, 25), 3500);
+    EXPECT_DOUBLE_EQ(battery_led_vf_mv(m, 10, -40), 2910);   // below both first points
+    EXPECT_DOUBLE_EQ(battery_led_vf_mv(m, 3000, 90), 3720);  // above both last points
+    // The driver draws 375 mA * 3.230 V / 0.865 = 1400.29 mW.
+    EXPECT_NEAR(battery_led_input_mw(m, 375000, 2.5), 375 * 3.230 / 0.865, 1e-9);
     EXPECT_EQ(battery_led_input_mw(m, 0, 25), 0);
 
     battery_pulse_result r = battery_simulate(m, led(50, 2.5, 100, 375000));
-    EXPECT_DOUBLE_EQ(r.led_vf_mv, 3085);
+    EXPECT_DOUBLE_EQ(r.led_vf_mv, 3230);
     EXPECT_DOUBLE_EQ(r.driver_efficiency_percent, 86.5);
-    EXPECT_NEAR(r.load_power_mw, 375 * 3.085 / 0.865, 1e-9);
+    EXPECT_NEAR(r.load_power_mw, 375 * 3.230 / 0.865, 1e-9);
+}
+
+// A state beyond a table's points uses its end value, and the result says
+// which tables did: -70 C is simulated with the -20 C resistances and says
+// so; 2.5 A is beyond the LED's rows; within the tables nothing is held.
+TEST(BatteryModel, ResultsSayWhichTablesHeldAnEnd)
+{
+    const battery_model m = battery_default_model();
+    struct Case {
+        double soc, temp_c;
+        uint64_t led_ua;
+        unsigned held;
+        const char* text;
+    };
+    const Case cases[] = {
+        {50, 25, 1000000, 0, ""},
+        {50, -70, 100000, BATTERY_HELD_TEMPERATURE, "[r0], [r1], [r2], [led_vf] (temperature)"},
+        {50, 61, 100000, BATTERY_HELD_TEMPERATURE, "[r0], [r1], [r2], [led_vf] (temperature)"},
+        {50, 25, 2500000, BATTERY_HELD_VF_CURRENT | BATTERY_HELD_EFFICIENCY, "[led_vf], [driver_efficiency] (LED current)"},
+        {50, 25, 10000, BATTERY_HELD_VF_CURRENT | BATTERY_HELD_EFFICIENCY, "[led_vf], [driver_efficiency] (LED current)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.temp_c << " C, " << c.led_ua << " uA");
+        EXPECT_EQ(battery_held(m, c.soc, c.temp_c, c.led_ua), c.held);
+        battery_pulse_result r = battery_simulate(m, led(c.soc, c.temp_c, 100, c.led_ua));
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.held, c.held);
+        EXPECT_EQ(battery_held_text(r.held), c.text);
+    }
+    EXPECT_EQ(battery_rest(m, 50, -70).held, BATTERY_HELD_R0 | BATTERY_HELD_R1 | BATTERY_HELD_R2);
+    EXPECT_DOUBLE_EQ(battery_rest(m, 50, -70).r0_mohm, 400);
+    // A table that starts above 0 %: the empty cell is beyond it.
+    battery_model partial = m;
+    partial.ocv.erase(partial.ocv.begin());
+    EXPECT_EQ(battery_held(partial, 2, 25, 0), BATTERY_HELD_OCV);
+    EXPECT_EQ(battery_held_text(BATTERY_HELD_OCV | BATTERY_HELD_R2), "[ocv] (state of charge); [r2] (temperature)");
+    // Over time the cell's temperature can leave the tables: the reading says so.
+    battery_state s;
+    std::string why;
+    ASSERT_TRUE(battery_start(m, 50, 61, 61, {}, &s, &why)) << why;
+    EXPECT_EQ(battery_read(m, s).held, BATTERY_HELD_R0 | BATTERY_HELD_R1 | BATTERY_HELD_R2);
 }
 
 // The resting state is what a phone publishes: the terminal under its own
@@ -318,10 +359,10 @@ TEST(BatteryModel, RestStateAsThePhonePublishesIt)
         long long voltage_now_uv, temp_tenths;
     };
     const Case cases[] = {
-        {50, 25, 3870 - 500 * 0.150, 3795000, 250},    // R0 100 + R1 50 mOhm
-        {5, -20, 3600 - 500 * 0.800, 3200000, -200},   // R0 400 + R1 400 mOhm
-        {100, 60, 4350 - 500 * 0.115, 4292500, 600},   // R0 80 + R1 35 mOhm
-        {55, -12.5, 3900 - 500 * 0.5975, 3601250, -125}, // R0 310 + R1 287.5 mOhm
+        {50, 25, 3870 - 500 * 0.190, 3775000, 250},      // R0 100 + R1 50 + R2 40 mOhm
+        {5, -20, 3600 - 500 * 1.090, 3055000, -200},     // R0 400 + R1 450 + R2 240 mOhm
+        {100, 60, 4350 - 500 * 0.140, 4280000, 600},     // R0 80 + R1 33 + R2 27 mOhm
+        {55, -12.5, 3900 - 500 * 0.8125, 3493750, -125}, // R0 310 + R1 322.5 + R2 180 mOhm
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.soc << " % at " << c.temp_c << " C");
@@ -348,7 +389,7 @@ TEST(BatteryModel, RestStateAsThePhonePublishesIt)
     }
     battery_model heavy = m;
     heavy.system_load_ma = 10000;
-    EXPECT_FALSE(battery_rest(heavy, 0, -20).usable); // 3400 mV - 10 A * 0.8 Ohm
+    EXPECT_FALSE(battery_rest(heavy, 0, -20).usable); // 3400 mV - 10 A * 1.09 Ohm
     EXPECT_FALSE(battery_rest(m, 50, NAN).usable);
 }
 
@@ -411,7 +452,8 @@ TEST(BatteryModel, SafeCurrentOfACaseWorkedByHand)
 // current that collapses the supply the terminal falls steeply into the fold
 // and fixed steps converge slowly (0.1 ms ones are some tenths of a mV off
 // there, 1 ms ones some mV): the steps are held to their own result at a
-// hundredth of the tolerance, and the collapse time to the fixed steps'.
+// hundredth of the tolerance, V_min and the collapse time, and to the fixed
+// steps' more loosely.
 TEST(BatteryModel, ErrorControlledStepsAgreeWithFineFixedSteps)
 {
     const battery_model m = battery_default_model();
@@ -457,10 +499,13 @@ TEST(BatteryModel, ErrorControlledStepsAgreeWithFineFixedSteps)
         if (c.duration_ms > 1000)
             continue;
         battery_pulse p = led(c.soc, c.temp_c, c.duration_ms, hi);
-        battery_pulse_result a = battery_simulate(m, p), b = battery_simulate(m, p, fine);
+        battery_pulse_result a = battery_simulate(m, p), b = battery_simulate(m, p, tight);
         ASSERT_TRUE(a.collapsed);
         ASSERT_TRUE(b.collapsed);
-        EXPECT_NEAR(a.collapse_ms, b.collapse_ms, 0.1 + 0.01); // the fixed steps know it to one step
+        EXPECT_NEAR(a.collapse_ms, b.collapse_ms, 0.05);
+        battery_pulse_result f = battery_simulate(m, p, fine);
+        ASSERT_TRUE(f.collapsed);
+        EXPECT_NEAR(a.collapse_ms, f.collapse_ms, 0.5);
     }
 }
 
@@ -602,14 +647,19 @@ TEST(BatteryFile, PartialFileReplacesWhatItGives)
     std::vector<battery_error> errors;
     ASSERT_TRUE(battery_load_text(text, "bench.ini", &got, &errors)) << all_errors(errors);
     battery_model want = battery_default_model();
+    want.name = "bench.ini"; // no name given: the file's
     want.cutoff_mv = 3200;
     want.r0 = {{-20, 350}, {25, 90}};
     want.led_vf.temps_c = {-20, 60};
     want.led_vf.led_ma = {0, 2000};
     want.led_vf.vf_mv = {{2700, 2600}, {3700, 3500}};
     EXPECT_TRUE(battery_equal(got, want)) << battery_write_ini(got);
-    EXPECT_TRUE(battery_load_text("", "empty.ini", &got, &errors)); // nothing given: the default
-    EXPECT_TRUE(battery_equal(got, battery_default_model()));
+    EXPECT_TRUE(battery_load_text("", "cells/empty.ini", &got, &errors)); // nothing given: the default
+    want = battery_default_model();
+    want.name = "empty.ini";
+    EXPECT_TRUE(battery_equal(got, want));
+    EXPECT_TRUE(battery_load_text("[battery]\nname = bench cell 7\n", "cells/named.ini", &got, &errors));
+    EXPECT_EQ(got.name, "bench cell 7");
 }
 
 // tau_ms and [r1] are the first branch, tau2_ms and [r2] the second. A file
@@ -712,6 +762,17 @@ TEST(BatteryFile, ErrorsNameTheLineAndTheReason)
         {"[led_vf]\ntemps_c = -20 25\n100 = 2900 2800\ntemps_c = 0 1\n", 4, "key temps_c given twice in [led_vf] (first on line 2)"},
         {"[ocv]\n0 = 3400\n100 = 4300\n[ocv]\n", 4, "section [ocv] given twice (first on line 1)"},
         {"[battery]\njust some words\n", 2, "neither a [section] header nor a key = value line"},
+        {"[battery]\ncutoff_mv: 3100\n", 2, "not a key = value line: a ':' does not separate"},
+        {"[battery]\nname: cell = 7\n", 2, "not a key = value line"},
+        // Out of range in the smaller unit: what the value likely meant.
+        {"[battery]\ncutoff_mv = 3.1\n", 2, "it reads as volts: 3.1 V is 3100 mV"},
+        {"[battery]\ncapacity_mah = 3\n", 2, "it reads as ampere-hours: 3 Ah is 3000 mAh"},
+        {"[battery]\ntau_ms = 0.1\n", 2, "it reads as seconds: 0.1 s is 100 ms"},
+        {"[ocv]\n0 = 3.4\n100 = 4.35\n", 2, "it reads as volts: 3.4 V is 3400 mV"},
+        {"[r0]\n298 = 100\n", 2, "it reads as kelvin: 298 K is 24.85 C"},
+        {"[driver_efficiency]\n100 = 0.85\n", 2, "it reads as a fraction: 0.85 is 85 %"},
+        {"[ageing]\ncapacity_scale = 80\n", 2, "it is a factor, not a percentage: 80 % is 0.8"},
+        {"[ageing]\nfade = 0.8\n", 2, "unknown key fade in [ageing]"},
         {"[battery\ncutoff_mv = 3000\n", 1, "a section header without its closing ]"},
         {"cutoff_mv = 3000\n", 1, "outside any section"},
         {long_line.c_str(), 2, "the line is longer than 190 characters"},
@@ -734,6 +795,59 @@ TEST(BatteryFile, ErrorsNameTheLineAndTheReason)
     EXPECT_FALSE(battery_load_text(nul, "nul.ini", &m, &errors));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(battery_error_text(errors[0]), "nul.ini:2: holds a NUL byte: not a text file");
+}
+
+// Values in range that read as a slip of the unit, or run against their
+// key's physics, load with a warning naming the line and the likely unit.
+TEST(BatteryFile, LikelySlipsOfTheUnitAreWarnedOf)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+        int line;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"resistances in ohms", "[r0]\n-20 = 0.4\n25 = 0.1\n", 2, "in ohms? 0.4 Ohm is 400 mOhm"},
+        {"a resistance rising as it warms", "[r1]\n-20 = 400\n25 = 50\n45 = 60\n", 4,
+         "r1_mohm rises from 50 at 25 C to 60 at 45 C"},
+        {"the capacity in Ah", "[battery]\ncapacity_mah = 50\n", 2, "in ampere-hours? 50 Ah is 50000 mAh"},
+        {"the phone's load in A", "[battery]\nsystem_load_ma = 0.5\n", 2, "in amperes? 0.5 A is 500 mA"},
+        {"the slow time constant in s", "[battery]\ntau2_ms = 10\n", 2, "in seconds? 10 s is 10000 ms"},
+        {"the state of charge as fractions", "[ocv]\n0 = 3400\n0.5 = 3800\n1 = 4300\n", 4, "1 is 100 %"},
+        {"the efficiency as a fraction", "[driver_efficiency]\n100 = 1\n2000 = 80\n", 2, "as a fraction, 1 is 100 %"},
+        {"LED currents in A", "[driver_efficiency]\n0.1 = 80\n2 = 85\n", 3, "in amperes? 2 A is 2000 mA"},
+        {"a forward voltage falling with the current", "[led_vf]\ntemps_c = 0 50\n100 = 2900 2800\n1000 = 2800 2700\n",
+         4, "an LED's forward voltage rises with its current"},
+        {"a forward voltage rising as it warms", "[led_vf]\ntemps_c = 0 50\n100 = 2900 3000\n1000 = 3500 3400\n", 3,
+         "falls as it warms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        battery_model m;
+        std::vector<battery_error> errors, warnings;
+        ASSERT_TRUE(battery_load_text(c.text, "cell.ini", &m, &errors, &warnings)) << all_errors(errors);
+        ASSERT_FALSE(warnings.empty());
+        // One for each row (or column) it reads on.
+        const std::string what = c.what;
+        EXPECT_EQ(warnings.size(), what == "resistances in ohms" || what.find("falling with") != std::string::npos ? 2u : 1u)
+            << all_errors(warnings);
+        EXPECT_EQ(warnings[0].file, "cell.ini");
+        EXPECT_EQ(warnings[0].line, c.line);
+        EXPECT_NE(warnings[0].reason.find(c.warning), std::string::npos) << warnings[0].reason;
+    }
+    // The default as a file, and a big cell's small resistances, warn of nothing.
+    battery_model big = battery_default_model();
+    big.capacity_mah = 100000;
+    for (auto* t : {&big.r0, &big.r1, &big.r2})
+        for (battery_resistance_point& q : *t)
+            q.r_mohm /= 20;
+    for (const battery_model& want : {battery_default_model(), big}) {
+        battery_model m;
+        std::vector<battery_error> errors, warnings;
+        ASSERT_TRUE(battery_load_text(battery_write_ini(want), "fine.ini", &m, &errors, &warnings));
+        EXPECT_TRUE(warnings.empty()) << all_errors(warnings);
+    }
 }
 
 TEST(BatteryFile, EveryProblemIsReportedUpToTheLimit)
@@ -1184,4 +1298,91 @@ TEST(BatteryOverTime, BadStatesAndArgumentsAreRefused)
     EXPECT_EQ(s.t_ms, 0); // nothing advanced
     EXPECT_EQ(battery_advance_to(m, &s, 2500).error, "");
     EXPECT_NEAR(s.t_ms, 2500, 1e-9);
+}
+
+// --- Against an independent solver --------------------------------------------
+
+// Reference values for hard cases (cold, nearly empty, long torches, near
+// the fold, collapses) from a general-purpose ODE solver at tight tolerances
+// (scipy's solve_ivp, Radau, relative tolerance 1e-12), on a cell built from
+// docs/battery-model.md alone: battery_reference.py beside this file
+// computed them from the documented default and prints these rows again.
+// The default battery; each light from rest under the phone's own load.
+TEST(BatteryReference, PulsesAgreeWithAGeneralPurposeSolver)
+{
+    struct Case {
+        const char* what;
+        double soc, temp_c, duration_ms;
+        uint64_t led_ua;
+        double v_min_mv, t_min_ms, collapse_ms; // v_min_mv 0: it collapses
+    };
+    const Case cases[] = {
+        {"cold, nearly empty flash", 5, -20, 100, 150000, 2920.537686, 100.000000, -1.000000},
+        {"cold, full, a strong flash", 100, -20, 100, 1500000, 0.000000, 50.221539, 50.221539},
+        {"cold, half full, a long flash near the fold", 50, -20, 1280, 780000, 1820.066190, 1280.000000, -1.000000},
+        {"freezing, a 1 s flash", 20, 0, 1000, 1000000, 3019.188658, 1000.000000, -1.000000},
+        {"empty at the gauge, warm", 0, 25, 1280, 1000000, 3104.415166, 1280.000000, -1.000000},
+        {"hot, full, the strongest flash", 100, 60, 1280, 2000000, 4009.897846, 1280.000000, -1.000000},
+        {"between table points", 37, 2.5, 3000, 1200000, 3012.036456, 3000.000000, -1.000000},
+        {"cold torch, a minute", 10, -10, 60000, 500000, 2823.917163, 60000.000000, -1.000000},
+        {"the longest torch, warm", 30, 25, 65535, 1500000, 3313.359286, 65535.000000, -1.000000},
+        {"the longest torch, cold and nearly empty", 15, -20, 65535, 150000, 2960.674875, 65535.000000, -1.000000},
+        {"collapse within a flash", 50, -20, 1000, 1000000, 0.000000, 145.133842, 145.133842},
+        {"collapse late in a torch", 40, -10, 30000, 1100000, 0.000000, 12785.613003, 12785.613003},
+    };
+    const battery_model m = battery_default_model();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        battery_pulse_result r = battery_simulate(m, led(c.soc, c.temp_c, c.duration_ms, c.led_ua));
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.collapsed, c.collapse_ms >= 0);
+        if (c.collapse_ms >= 0) {
+            // Late in a long light the collapse moves a lot for a little:
+            // a tenth of a millisecond in 13 s.
+            EXPECT_NEAR(r.collapse_ms, c.collapse_ms, 0.1);
+            continue;
+        }
+        EXPECT_NEAR(r.v_min_mv, c.v_min_mv, 0.01);
+        EXPECT_NEAR(r.t_min_ms, c.t_min_ms, 1e-6);
+    }
+}
+
+// Over time, from rest under the phone's own load (500 mA) with the torch
+// on at 0, the cell warming in air of its own temperature: the state of
+// charge, temperature and terminal voltage after ten minutes, and the
+// moment a torch takes the phone to its cutoff.
+TEST(BatteryReference, TheBatteryOverTimeAgreesWithAGeneralPurposeSolver)
+{
+    struct Case {
+        const char* what;
+        double soc, temp_c, ambient_c, duration_ms;
+        uint64_t led_ua;
+        double soc_end, temp_end_c, v_end_mv, cutoff_ms; // at the cutoff when it is reached
+    };
+    const Case cases[] = {
+        {"ten-minute torch", 60, 10, 10, 600000, 750000, 52.584188845, 13.301038810, 3511.548420, -1.000000},
+        {"ten-minute torch, cold", 12, -10, -10, 600000, 300000, 7.210981687, -6.835225931, 3084.902080, -1.000000},
+        {"torch to the cutoff", 12, -10, -10, 600000, 400000, 11.885289682, -9.826953924, 3000.000000, 12393.015652},
+    };
+    const battery_model m = battery_default_model();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        battery_load camera;
+        camera.phone_ma = m.system_load_ma;
+        battery_state s = started(m, c.soc, c.temp_c, c.ambient_c, camera);
+        battery_load torch = camera;
+        torch.led_ua = c.led_ua;
+        ASSERT_TRUE(battery_set_load(m, &s, torch));
+        battery_advance_result r = battery_advance(m, &s, c.duration_ms);
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.shutdown, c.cutoff_ms >= 0);
+        if (c.cutoff_ms >= 0) {
+            EXPECT_NEAR(r.shutdown_ms, c.cutoff_ms, 0.1);
+            EXPECT_NEAR(c.soc - 100 * r.charge_out_mah / m.capacity_mah, c.soc_end, 1e-6);
+            continue;
+        }
+        EXPECT_NEAR(s.soc_percent, c.soc_end, 1e-5);
+        EXPECT_NEAR(s.temp_c, c.temp_end_c, 1e-4);
+        EXPECT_NEAR(battery_read(m, s).v_term_mv, c.v_end_mv, 0.01);
+    }
 }

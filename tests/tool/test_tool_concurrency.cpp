@@ -2,8 +2,15 @@
 // and a battery changed while requests read it: every driver file holds a
 // value somebody wrote, every report only its own writes, every answer one
 // that a real battery state gives.
+//
+// The runs write values of different lengths that do not begin alike (the
+// torch's codes 7, the flash's 35 and 42): a value written over another in
+// place, without replacing it whole, leaves digits no run writes ("75"),
+// and one truncated before it is written leaves the file empty.
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,6 +45,44 @@ std::string d(const char* path)
     return path;
 }
 
+// Reads the driver files over and over while runs write them, and keeps
+// every value it sees that is not one of a file's allowed values.
+class watcher {
+public:
+    watcher(const phone& p, std::map<std::string, std::set<std::string>> allowed)
+        : p_(p), allowed_(std::move(allowed)), thread_([this] { watch(); })
+    {
+    }
+    // Stops watching; what was seen.
+    std::vector<std::string> stop()
+    {
+        stop_ = true;
+        thread_.join();
+        return seen_;
+    }
+    // How many times every file was read (once stopped).
+    unsigned long rounds() const { return rounds_; }
+
+private:
+    void watch()
+    {
+        while (!stop_) {
+            for (const auto& [file, values] : allowed_) {
+                std::string now = p_.file(file);
+                if (values.count(now) == 0 && seen_.size() < 20)
+                    seen_.push_back(file + " held \"" + now + "\"");
+            }
+            ++rounds_;
+        }
+    }
+    const phone& p_;
+    const std::map<std::string, std::set<std::string>> allowed_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::string> seen_;
+    unsigned long rounds_ = 0;
+    std::thread thread_;
+};
+
 } // namespace
 
 TEST(ToolConcurrency, FortyRunsAtOnceEachReportOnlyTheirOwnWrites)
@@ -48,8 +93,8 @@ TEST(ToolConcurrency, FortyRunsAtOnceEachReportOnlyTheirOwnWrites)
         writes expected;
     };
     const std::vector<kind> kinds = {
-        {{"torch", "on", "--current", "100000"},
-         {{d(CHIP_PATH_CURRENT1), "3"}, {d(CHIP_PATH_CURRENT2), "3"}, {d(CHIP_PATH_MODE), "2"}}},
+        {{"torch", "on", "--current", "200000"},
+         {{d(CHIP_PATH_CURRENT1), "7"}, {d(CHIP_PATH_CURRENT2), "7"}, {d(CHIP_PATH_MODE), "2"}}},
         {{"shot", "--duration", "95"},
          {{d(CHIP_PATH_FLASH_TIMER), "9"}, {d(CHIP_PATH_CURRENT1), "42"}, {d(CHIP_PATH_CURRENT2), "41"},
           {d(CHIP_PATH_STROBE), "0"}, {d(CHIP_PATH_MODE), "1"}, {d(CHIP_PATH_MODE), "0"}}},
@@ -58,6 +103,14 @@ TEST(ToolConcurrency, FortyRunsAtOnceEachReportOnlyTheirOwnWrites)
          {{d(CHIP_PATH_FLASH_TIMER), "19"}, {d(CHIP_PATH_CURRENT1), "35"}, {d(CHIP_PATH_CURRENT2), "35"},
           {d(CHIP_PATH_STROBE), "1"}, {d(CHIP_PATH_MODE), "1"}}},
     };
+    // Every value a file may hold at any moment: as laid out, or as a run wrote it.
+    std::map<std::string, std::set<std::string>> allowed;
+    for (const char* f : DRIVER_FILES)
+        allowed[f].insert(p.file(f));
+    for (const kind& k : kinds)
+        for (const auto& [file, value] : k.expected)
+            allowed[file].insert(value);
+    watcher watching(p, allowed);
     constexpr int RUNS = 40;
     std::vector<running> all;
     for (int i = 0; i < RUNS; ++i) {
@@ -66,7 +119,6 @@ TEST(ToolConcurrency, FortyRunsAtOnceEachReportOnlyTheirOwnWrites)
         args.insert(args.end(), k.args.begin(), k.args.end());
         all.push_back(start(args));
     }
-    std::map<std::string, std::set<std::string>> written;
     for (int i = 0; i < RUNS; ++i) {
         std::string out = read_lines(all[i], 1);
         EXPECT_EQ(finish(all[i]), 0) << out;
@@ -74,22 +126,28 @@ TEST(ToolConcurrency, FortyRunsAtOnceEachReportOnlyTheirOwnWrites)
         ASSERT_FALSE(report.is_discarded()) << out;
         writes got = writes_of(report);
         EXPECT_EQ(got, kinds[i % kinds.size()].expected) << "run " << i << ": " << report["command"];
-        for (const auto& [file, value] : got)
-            written[file].insert(value);
     }
+    std::vector<std::string> strange = watching.stop();
+    EXPECT_GT(watching.rounds(), 0u);
+    EXPECT_TRUE(strange.empty()) << strange.front();
     for (const char* f : DRIVER_FILES) {
         std::string now = p.file(f);
-        EXPECT_FALSE(now.empty()) << f;
-        EXPECT_TRUE(written[f].count(now) == 1 || now == "0") << f << " holds " << now;
+        EXPECT_EQ(allowed[f].count(now), 1u) << f << " holds " << now;
     }
 }
 
 TEST(ToolConcurrency, AShellKilledInTheMiddleOfACallLeavesNoDriverFileEmpty)
 {
     phone p;
+    // The values the lines write, and the files as laid out.
+    std::map<std::string, std::set<std::string>> allowed = {
+        {d(CHIP_PATH_CURRENT1), {"7", "35"}}, {d(CHIP_PATH_CURRENT2), {"7", "35"}},
+        {d(CHIP_PATH_MODE), {"0", "1", "2"}}, {d(CHIP_PATH_STROBE), {"0"}}, {d(CHIP_PATH_FLASH_TIMER), {"9"}}};
+    for (const char* f : DRIVER_FILES)
+        allowed[f].insert(p.file(f));
     std::string lines;
     for (int i = 0; i < 40; ++i)
-        lines += "torch on --current 100000\nflash fire --current 900000 --duration 100\nforce-off on\nforce-off off\n";
+        lines += "torch on --current 200000\nflash fire --current 900000 --duration 100\nforce-off on\nforce-off off\n";
     for (int attempt = 0; attempt < 16; ++attempt) {
         running sh = start({"--root", p.root(), "shell"}, true);
         ssize_t put = write(sh.in, lines.data(), lines.size());
@@ -98,8 +156,11 @@ TEST(ToolConcurrency, AShellKilledInTheMiddleOfACallLeavesNoDriverFileEmpty)
         read_lines(sh, 3 + 7 * attempt);
         kill(-sh.pid, SIGKILL);
         finish(sh);
-        for (const char* f : DRIVER_FILES)
-            EXPECT_FALSE(p.file(f).empty()) << f << " after kill " << attempt;
+        for (const char* f : DRIVER_FILES) {
+            std::string now = p.file(f);
+            EXPECT_FALSE(now.empty()) << f << " after kill " << attempt;
+            EXPECT_EQ(allowed[f].count(now), 1u) << f << " holds " << now << " after kill " << attempt;
+        }
     }
 }
 

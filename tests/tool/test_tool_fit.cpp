@@ -79,19 +79,21 @@ TEST(ToolFit, TheFittedFileGivesMarginTheKnownFilesVerdicts)
     const json& ca = a["values"]["cells"];
     const json& cb = b["values"]["cells"];
     ASSERT_EQ(ca.size(), cb.size());
-    std::size_t browns = 0, differ = 0;
+    std::size_t counted = 0, browns = 0, differ = 0;
     for (std::size_t k = 0; k < ca.size(); ++k) {
         EXPECT_EQ(ca[k]["phone_off"], cb[k]["phone_off"]);
         if (ca[k]["phone_off"].get<bool>())
             continue;
+        ++counted;
         browns += ca[k]["browns_out"].get<bool>();
         differ += ca[k]["browns_out"] != cb[k]["browns_out"];
         EXPECT_NEAR(ca[k]["margin_mv"].get<double>(), cb[k]["margin_mv"].get<double>(), 15.0) << ca[k].dump();
     }
     EXPECT_EQ(differ, 0u);
-    // Both kinds of verdict are there to agree on.
+    // Both kinds of verdict are there to agree on, among the cells the phone
+    // runs in.
     EXPECT_GT(browns, 0u);
-    EXPECT_LT(browns, ca.size());
+    EXPECT_LT(browns, counted);
 }
 
 TEST(ToolFit, BadInputIsAnErrorNamingFileLineAndColumn)
@@ -144,17 +146,23 @@ TEST(ToolFit, AnUnidentifiableSetSaysSo)
     EXPECT_TRUE(battery_load_file(f / "fitted.ini", &m, &errors));
 }
 
+// An LED that follows a diode with its series resistance, 1 mV of noise on
+// each point: the sweep fits back to its curve, and the efficiency to the
+// driver's that made the input power.
 TEST(ToolFit, LedSweepFitsTheForwardVoltageAndTheDriversEfficiency)
 {
     folder f;
     battery_model base = battery_default_model();
+    const double b_mv = 169, r_mohm = 211;
+    auto a_mv = [](double temp) { return 2113 - 2.4 * (temp - 25); };
+    auto truth = [&](double ma, double temp) { return a_mv(temp) + b_mv * std::log(ma) + r_mohm * ma / 1000; };
     std::mt19937 rng(7);
     std::normal_distribution<double> g(0, 1);
     std::string text = "current_ma,voltage_mv,temp_c,input_mw\n";
     for (double temp : {-20.0, 25.0, 60.0})
         for (double ma : {50.0, 100.0, 250.0, 500.0, 750.0, 1000.0, 1250.0, 1500.0, 2000.0})
             for (int rep = 0; rep < 3; ++rep) {
-                double vf = battery_led_vf_mv(base, ma, temp) + g(rng);
+                double vf = truth(ma, temp) + g(rng);
                 double p = ma * vf / 1000 / (battery_driver_efficiency_percent(base, ma) / 100);
                 text += std::to_string(ma) + "," + std::to_string(vf) + "," + std::to_string(temp + 0.1 * g(rng)) + "," +
                         std::to_string(p) + "\n";
@@ -163,18 +171,24 @@ TEST(ToolFit, LedSweepFitsTheForwardVoltageAndTheDriversEfficiency)
     int status = -1;
     json j = run_json({"fit", "led", f / "sweep.csv", "--out", f / "led.ini", "--svg", f / "led.svg"}, &status);
     ASSERT_EQ(status, 0) << j.dump(1);
+    ASSERT_EQ(j["values"]["temperatures"].size(), 3u);
+    for (const json& t : j["values"]["temperatures"]) {
+        double temp = t["temp_c"].get<double>();
+        EXPECT_NEAR(t["b_mv"].get<double>(), b_mv, 0.02 * b_mv) << t.dump();
+        EXPECT_NEAR(t["r_mohm"].get<double>(), r_mohm, 0.05 * r_mohm) << t.dump();
+        EXPECT_NEAR(t["a_mv"].get<double>(), a_mv(temp), 10.0) << t.dump();
+        EXPECT_LT(t["rms_mv"].get<double>(), 1.5) << "the noise: " << t.dump();
+    }
     battery_model m;
     std::vector<battery_error> errors;
     ASSERT_TRUE(battery_load_file(f / "led.ini", &m, &errors));
-    EXPECT_EQ(m.led_vf.temps_c.size(), 3u);
-    // The table's smooth curve stays near the default's figures, rounded to 10 mV.
-    for (double temp : {-20.0, 25.0, 60.0})
+    ASSERT_EQ(m.led_vf.temps_c.size(), 3u);
+    // The table holds the curve at its rows (these currents are rows).
+    for (double temp : m.led_vf.temps_c)
         for (double ma : {50.0, 250.0, 1000.0, 2000.0})
-            EXPECT_NEAR(battery_led_vf_mv(m, ma, temp), battery_led_vf_mv(base, ma, temp), 15.0) << ma << " mA " << temp;
+            EXPECT_NEAR(battery_led_vf_mv(m, ma, temp), truth(ma, temp), 2.0) << ma << " mA " << temp;
     for (double ma : {50.0, 250.0, 1000.0, 2000.0})
         EXPECT_NEAR(battery_driver_efficiency_percent(m, ma), battery_driver_efficiency_percent(base, ma), 0.2) << ma;
-    for (const json& t : j["values"]["temperatures"])
-        EXPECT_LT(t["rms_mv"].get<double>(), 10.0) << t.dump();
     // The rest of the battery is the base's.
     EXPECT_EQ(m.r0.size(), base.r0.size());
     EXPECT_EQ(m.ocv.size(), base.ocv.size());

@@ -223,6 +223,9 @@ TEST(ToolHelp, ShowsVersionDefaultsAndChoices)
     run_result v = run({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_TRUE(has(v.out, "glintbeacon 0.")) << v.out;
+    // The library's version is the one its header states.
+    EXPECT_TRUE(has(v.out, std::string(", for libglintbeacon ") + GLINTBEACON_LIBRARY_VERSION + " (")) << v.out;
+    EXPECT_EQ(run_json({"--version"})["values"]["library_version"], GLINTBEACON_LIBRARY_VERSION);
     run_result avail = run({"avail", "--help"});
     EXPECT_TRUE(has(avail.out, "flash,torch")) << avail.out;
     EXPECT_TRUE(has(avail.out, "0 to 65535")) << avail.out;

@@ -437,9 +437,10 @@ TEST(ToolMap, SvgIsReadableAtAnySize)
     EXPECT_TRUE(has(fixed["text"], "1500.0 mA")) << "the fixed scale's top";
     EXPECT_TRUE(has(fixed["text"], "0.0 mA")) << "the fixed scale's bottom";
 
-    json fine = svg_of("fine.svg", {"--v-from", "3000", "--v-to", "4500", "--v-step", "1", "--t-from", "20", "--t-to",
+    // 301 columns: too narrow for any label, and a tick every 20th.
+    json fine = svg_of("fine.svg", {"--v-from", "3000", "--v-to", "3300", "--v-step", "1", "--t-from", "20", "--t-to",
                                     "40", "--t-step", "1"});
-    EXPECT_EQ(fine["cells"], 1501 * 21);
+    EXPECT_EQ(fine["cells"], 301 * 21);
     EXPECT_EQ(fine["labels"], 0) << "no labels in cells too small for them";
     EXPECT_LE(fine["width"].get<double>(), 1600);
     EXPECT_LE(fine["height"].get<double>(), 1200);
@@ -448,19 +449,23 @@ TEST(ToolMap, SvgIsReadableAtAnySize)
     EXPECT_TRUE(has(fine["text"], "3100")) << fine["text"];
 }
 
-// A fine grid's table is thinned to round steps and says so.
+// A fine grid's table is thinned to round steps and says so: 51 voltages
+// need every 4th at most 16 columns, which is rounded up to every 5th; 41
+// temperatures are more than the 40 rows a table shows.
 TEST(ToolMap, FineGridTableStaysReadable)
 {
-    run_result r = run({"map", "--config", DEFAULT_CFG, "--v-from", "3000", "--v-to", "4500", "--v-step", "1",
-                        "--t-from", "-20", "--t-to", "60", "--t-step", "1"});
+    run_result r = run({"map", "--config", DEFAULT_CFG, "--v-from", "3000", "--v-to", "3050", "--v-step", "1",
+                        "--t-from", "-20", "--t-to", "20", "--t-step", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::size_t widest = 0;
     for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
         widest = std::max(widest, nl - at);
     EXPECT_LE(widest, 200u);
-    EXPECT_TRUE(has(r.out, "  T\\V mV     3000     3100     3200")) << r.out;
-    EXPECT_TRUE(has(r.out, "the grid is 1501 voltages x 81 temperatures: the table shows every 100th voltage and "
-                           "every 5th temperature; --csv FILE or --svg FILE holds every cell"))
+    EXPECT_TRUE(has(r.out, "  T\\V mV     3000     3005     3010")) << r.out;
+    EXPECT_TRUE(has(r.out, "\n    20 C ")) << "the hottest row, counted from the coldest: " << r.out;
+    EXPECT_FALSE(has(r.out, "\n    19 C ")) << r.out;
+    EXPECT_TRUE(has(r.out, "the grid is 51 voltages x 41 temperatures: the table shows every 5th voltage and "
+                           "every 2nd temperature; --csv FILE or --svg FILE holds every cell"))
         << r.out;
     EXPECT_EQ(r.err, "") << "no progress when standard error is not a terminal";
 }

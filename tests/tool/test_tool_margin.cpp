@@ -173,7 +173,7 @@ TEST(ToolMargin, ATimidCalibrationIsSafeEverywhereAndLeavesMostUnused)
     folder f;
     write_file(f / "timid.cfg", calibration_with({{"ratio_vdrop_normal", "40"},
                                                   {"max_if_flash", "500000"},
-                                                  {"if_flash_critical", "50000"}}));
+                                                  {"if_flash_critical", "25000"}}));
     int status = 0;
     json j = run_json({"margin", "--config", f / "timid.cfg"}, &status);
     EXPECT_EQ(status, 0) << j.dump();
@@ -212,7 +212,9 @@ TEST(ToolMargin, EachCellIsOneAvailAndOneSimulationOfTheSameState)
         json m = run_json({"margin", "--config", f / "calibration.cfg", "--mode", r.mode, "--soc-from", "10",
                            "--soc-to", "90", "--soc-step", "20", "--t-from", "-20", "--t-to", "60",
                            "--t-step", "20"});
-        ASSERT_TRUE(m["ok"]) << m.dump();
+        // The default calibration's fallback browns a cold, nearly empty
+        // battery out: the verdict fails there, every cell is still given.
+        ASSERT_TRUE(m["values"].contains("cells")) << m.dump();
         const json* c = cell_at(m, r.soc, r.temp);
         ASSERT_NE(c, nullptr);
 

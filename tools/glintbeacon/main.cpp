@@ -1,6 +1,6 @@
 // glintbeacon: drives libglintbeacon as the camera service does, on a phone
 // or on a simulated phone in a folder, shows what each call did, and checks
-// and maps calibration files.
+// and maps calibration files. The commands are in cli/command_table.cpp.
 #include <string>
 #include <vector>
 

@@ -10,7 +10,7 @@
 
 #include "check/calibration_check.h"
 #include "phone/child.h"
-#include "cli/command.h"
+#include "commands/commands.h"
 #include "base/files.h"
 #include "phone/phone.h"
 #include "phone/scratch.h"
@@ -69,6 +69,11 @@ json load_in_child(const library& lib)
     return out;
 }
 
+std::string counts_text(const calibration_findings& found)
+{
+    return count_text(found.errors, "error") + ", " + count_text(found.warnings, "warning");
+}
+
 void add_call(report& r, const char* function, const json& step)
 {
     call_record c;
@@ -124,30 +129,20 @@ bool library_verdict(report& r, const std::string& bytes, calibration_verdict* v
     return true;
 }
 
-void check_config(report& r, const check_options& o)
-{
-    r.calls_in_text = false;
-    const std::string shown = escaped(o.file);
+// What check-config found: the checker's findings and whether the library
+// ran on the file and held it valid.
+struct check_result {
     calibration_findings found;
     bool ran = false;
     bool valid = false;
-    std::string bytes;
-    std::string why;
-    if (!read_calibration(o.file, &bytes, &why)) {
-        found.findings.push_back({0, true, "", why});
-        found.errors = 1;
-    } else {
-        calibration_verdict v;
-        std::string error;
-        if (!library_verdict(r, bytes, &v, &error))
-            return fail(r, "cannot load " + shown + " in a fresh library: " + error);
-        found = calibration_check(bytes, v);
-        ran = true;
-        valid = v.valid;
-    }
+};
 
+void show(report& r, const check_options& o, const check_result& c)
+{
+    r.calls_in_text = false;
+    const std::string shown = escaped(o.file);
     json findings = json::array();
-    for (const calibration_finding& f : found.findings) {
+    for (const calibration_finding& f : c.found.findings) {
         const char* severity = f.error ? "error" : "warning";
         r.lines.push_back(shown + (f.line > 0 ? ":" + std::to_string(f.line) : "") + ": " + severity + ": " +
                           f.message);
@@ -156,33 +151,53 @@ void check_config(report& r, const check_options& o)
                             {"key", f.key.empty() ? json(nullptr) : json(f.key)},
                             {"message", f.message}});
     }
-    std::string counts = count_text(found.errors, "error") + ", " + count_text(found.warnings, "warning");
-    std::string verdict = !ran    ? "not loaded: the library was not run on it"
-                          : valid ? "the library loads it as valid"
-                                  : "the library loads it as not valid (" + found.library_failure + ")";
-    r.lines.push_back(shown + ": " + verdict + "; " + counts);
+    std::string verdict = !c.ran    ? "not loaded: the library was not run on it"
+                          : c.valid ? "the library loads it as valid"
+                                    : "the library loads it as not valid (" + c.found.library_failure + ")";
+    r.lines.push_back(shown + ": " + verdict + "; " + counts_text(c.found));
 
     r.values["file"] = o.file;
-    r.values["library_ran"] = ran;
-    r.values["valid"] = valid;
-    r.values["library_failure"] = ran && !valid ? json(found.library_failure) : json(nullptr);
+    r.values["library_ran"] = c.ran;
+    r.values["valid"] = c.valid;
+    r.values["library_failure"] = c.ran && !c.valid ? json(c.found.library_failure) : json(nullptr);
     r.values["strict"] = o.strict;
-    r.values["errors"] = found.errors;
-    r.values["warnings"] = found.warnings;
+    r.values["errors"] = c.found.errors;
+    r.values["warnings"] = c.found.warnings;
     r.values["findings"] = std::move(findings);
-    if (found.errors > 0 || (o.strict && found.warnings > 0))
-        fail(r, shown + ": " + counts + (found.errors == 0 ? " (--strict fails on warnings)" : ""));
+}
+
+void check_config(report& r, const check_options& o)
+{
+    const std::string shown = escaped(o.file);
+    check_result c;
+    std::string bytes;
+    std::string why;
+    if (!read_calibration(o.file, &bytes, &why)) {
+        c.found.findings.push_back({0, true, "", why});
+        c.found.errors = 1;
+    } else {
+        calibration_verdict v;
+        std::string error;
+        if (!library_verdict(r, bytes, &v, &error)) {
+            r.calls_in_text = false;
+            return mark_failed(r, "cannot load " + shown + " in a fresh library: " + error);
+        }
+        c.found = calibration_check(bytes, v);
+        c.ran = true;
+        c.valid = v.valid;
+    }
+    show(r, o, c);
+    if (c.found.errors > 0 || (o.strict && c.found.warnings > 0))
+        mark_failed(r, shown + ": " + counts_text(c.found) +
+                           (c.found.errors == 0 ? " (--strict fails on warnings)" : ""));
 }
 
 } // namespace
 
-void add_check_config_command(CLI::App& app, invocation& inv, const session&)
+command_run define_check_config(CLI::App& cmd)
 {
     auto o = std::make_shared<check_options>();
-    CLI::App* cmd = add_command(app, "check-config",
-                                "Check a calibration file: the library's verdict and every line that changes what it "
-                                "means, in one run");
-    cmd->add_option("file", o->file, "The calibration file")->required()->type_name("FILE");
-    cmd->add_flag("--strict", o->strict, "Fail on warnings too");
-    choose(inv, cmd, runs_on::tool, [o](report& r) { check_config(r, *o); });
+    cmd.add_option("file", o->file, "The calibration file")->required()->type_name("FILE");
+    cmd.add_flag("--strict", o->strict, "Fail on warnings too");
+    return [o](report& r, const session&) { check_config(r, *o); };
 }

@@ -8,13 +8,13 @@
 #include <memory>
 #include <optional>
 
-#include "analysis/battery_phone.h"
 #include "base/files.h"
-#include "cli/command.h"
-#include "cli/numbers.h"
+#include "commands/commands.h"
+#include "commands/options.h"
 #include "fit/battery_fit.h"
 #include "fit/led_fit.h"
 #include "render/fit_svg.h"
+#include "studies/battery_phone.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ void fit_battery(report& r, const fit_battery_options& o)
 {
     battery_fit_options fo;
     if (std::string e = battery_option_load(o.battery, &fo.base); !e.empty())
-        return fail(r, e, EXIT_USAGE);
+        return mark_failed(r, e, EXIT_USAGE);
     if (o.soc_start)
         fo.soc_start = static_cast<double>(*o.soc_start);
     if (o.capacity_mah)
@@ -111,14 +111,14 @@ void fit_battery(report& r, const fit_battery_options& o)
     for (const std::string* path : {&o.out, &o.svg})
         if (!path->empty())
             if (std::string why = file_writable(*path); !why.empty())
-                return fail(r, "cannot write " + *path + ": " + why, EXIT_USAGE);
+                return mark_failed(r, "cannot write " + *path + ": " + why, EXIT_USAGE);
     pulse_log log;
     bench_csv_error e;
     if (!pulse_log_read(o.log, fo, &log, &e))
-        return fail(r, bench_csv_error_text(e));
+        return mark_failed(r, bench_csv_error_text(e));
     battery_fit_result f = battery_fit(log, fo);
     if (!f.error.empty())
-        return fail(r, o.log + ": " + f.error);
+        return mark_failed(r, o.log + ": " + f.error);
     const std::string file_text = battery_fit_file_text(f, o.log);
 
     // Values.
@@ -209,7 +209,7 @@ void fit_battery(report& r, const fit_battery_options& o)
         note(r, n);
 
     if (std::string why = write_out(r, o.out, file_text, "out"); !why.empty())
-        return fail(r, why);
+        return mark_failed(r, why);
     if (o.out.empty()) {
         r.lines.push_back("the battery file (give --out FILE to write it):");
         std::size_t at = 0;
@@ -222,12 +222,12 @@ void fit_battery(report& r, const fit_battery_options& o)
         add_row(r, "written", o.out);
     }
     if (std::string why = write_out(r, o.svg, fit_svg(battery_picture(f, o.log)), "svg"); !why.empty())
-        return fail(r, why);
+        return mark_failed(r, why);
     if (!f.undetermined.empty()) {
         std::string names;
         for (const std::string& u : f.undetermined)
             names += (names.empty() ? "" : ", ") + u;
-        fail(r, "the data do not determine " + names + (o.out.empty() ? "" : "; " + o.out + " was written all the same"));
+        mark_failed(r, "the data do not determine " + names + (o.out.empty() ? "" : "; " + o.out + " was written all the same"));
     }
 }
 
@@ -242,18 +242,18 @@ void fit_led(report& r, const fit_led_options& o)
 {
     battery_model base;
     if (std::string e = battery_option_load(o.battery, &base); !e.empty())
-        return fail(r, e, EXIT_USAGE);
+        return mark_failed(r, e, EXIT_USAGE);
     for (const std::string* path : {&o.out, &o.svg})
         if (!path->empty())
             if (std::string why = file_writable(*path); !why.empty())
-                return fail(r, "cannot write " + *path + ": " + why, EXIT_USAGE);
+                return mark_failed(r, "cannot write " + *path + ": " + why, EXIT_USAGE);
     led_sweep s;
     bench_csv_error e;
     if (!led_sweep_read(o.sweep, &s, &e))
-        return fail(r, bench_csv_error_text(e));
+        return mark_failed(r, bench_csv_error_text(e));
     led_fit_result f = led_fit(s, base);
     if (!f.error.empty())
-        return fail(r, o.sweep + ": " + f.error);
+        return mark_failed(r, o.sweep + ": " + f.error);
     const std::string file_text = led_fit_file_text(f, o.sweep);
 
     r.values["sweep"] = o.sweep;
@@ -308,7 +308,7 @@ void fit_led(report& r, const fit_led_options& o)
     for (const std::string& w : f.warnings)
         note(r, "warning: " + w);
     if (std::string why = write_out(r, o.out, file_text, "out"); !why.empty())
-        return fail(r, why);
+        return mark_failed(r, why);
     if (o.out.empty()) {
         r.lines.push_back("the battery file (give --out FILE to write it):");
         std::size_t at = 0;
@@ -335,52 +335,43 @@ void fit_led(report& r, const fit_led_options& o)
         pic.panels.push_back(std::move(panel));
     }
     if (std::string why = write_out(r, o.svg, fit_svg(pic), "svg"); !why.empty())
-        return fail(r, why);
-}
-
-void add_fit_led_command(CLI::App& fit, invocation& inv)
-{
-    auto o = std::make_shared<fit_led_options>();
-    CLI::App* led = add_command(fit, "led", "Fit the LED's forward voltage by current and temperature (and the driver's "
-                                            "efficiency) to a sweep");
-    led->add_option("sweep", o->sweep, "The sweep: CSV with current_ma, voltage_mv, temp_c[, input_mw]")
-        ->type_name("SWEEP.csv")
-        ->required();
-    led->add_option("--out", o->out, "Write the battery file with the fitted LED tables here")->type_name("FILE");
-    led->add_option("--battery", o->battery, "The battery file the LED tables go into, or 'default'")
-        ->type_name("FILE")
-        ->capture_default_str();
-    led->add_option("--svg", o->svg, "Draw measured against fitted for each temperature into this SVG file")
-        ->type_name("FILE");
-    choose(inv, led, runs_on::tool, [o](report& r) { fit_led(r, *o); });
+        return mark_failed(r, why);
 }
 
 } // namespace
 
-void add_fit_commands(CLI::App& app, invocation& inv, const session&)
+command_run define_fit_battery(CLI::App& cmd)
 {
-    CLI::App* fit = add_command(app, "fit", "A battery file from bench measurements: the cell's pulse test, the LED's sweep");
-    fit->require_subcommand(1);
-
-    auto b = std::make_shared<fit_battery_options>();
-    CLI::App* battery = add_command(*fit, "battery",
-                                    "Fit the cell's OCV, R0 and both RC branches by temperature to a pulse test log");
-    battery->add_option("log", b->log, "The pulse test: CSV with time_s, current_ma, voltage_mv, temp_c[, soc_percent]")
+    auto o = std::make_shared<fit_battery_options>();
+    cmd.add_option("log", o->log, "The pulse test: CSV with time_s, current_ma, voltage_mv, temp_c[, soc_percent]")
         ->type_name("PULSES.csv")
         ->required();
-    battery->add_option("--out", b->out, "Write the fitted battery file here")->type_name("FILE");
-    battery->add_option("--battery", b->battery,
-                        "What the log does not measure (cutoff, phone load, LED, driver) comes from this battery file, "
-                        "or 'default'")
+    cmd.add_option("--out", o->out, "Write the fitted battery file here")->type_name("FILE");
+    cmd.add_option("--battery", o->battery,
+                   "What the log does not measure (cutoff, phone load, LED, driver) comes from this battery file, "
+                   "or 'default'")
         ->type_name("FILE")
         ->capture_default_str();
-    add_optional_number(battery, "--soc-start", b->soc_start,
+    add_optional_number(&cmd, "--soc-start", o->soc_start,
                         "Without a soc_percent column: the state of charge at the log's start, %", 0, 100);
-    add_optional_number(battery, "--capacity-mah", b->capacity_mah,
+    add_optional_number(&cmd, "--capacity-mah", o->capacity_mah,
                         "The cell's capacity, mAh (the state of charge is counted on it without a soc_percent column)",
                         10, 100000);
-    battery->add_option("--svg", b->svg, "Draw measured against fitted for each pulse into this SVG file")->type_name("FILE");
-    choose(inv, battery, runs_on::tool, [b](report& r) { fit_battery(r, *b); });
+    cmd.add_option("--svg", o->svg, "Draw measured against fitted for each pulse into this SVG file")->type_name("FILE");
+    return [o](report& r, const session&) { fit_battery(r, *o); };
+}
 
-    add_fit_led_command(*fit, inv);
+command_run define_fit_led(CLI::App& cmd)
+{
+    auto o = std::make_shared<fit_led_options>();
+    cmd.add_option("sweep", o->sweep, "The sweep: CSV with current_ma, voltage_mv, temp_c[, input_mw]")
+        ->type_name("SWEEP.csv")
+        ->required();
+    cmd.add_option("--out", o->out, "Write the battery file with the fitted LED tables here")->type_name("FILE");
+    cmd.add_option("--battery", o->battery, "The battery file the LED tables go into, or 'default'")
+        ->type_name("FILE")
+        ->capture_default_str();
+    cmd.add_option("--svg", o->svg, "Draw measured against fitted for each temperature into this SVG file")
+        ->type_name("FILE");
+    return [o](report& r, const session&) { fit_led(r, *o); };
 }

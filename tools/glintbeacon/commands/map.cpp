@@ -12,11 +12,11 @@
 
 #include "phone/cell_pool.h"
 #include "phone/child.h"
-#include "cli/command.h"
+#include "commands/commands.h"
 #include "base/files.h"
-#include "analysis/map_grid.h"
-#include "render/map_render.h"
-#include "cli/numbers.h"
+#include "studies/map_grid.h"
+#include "commands/map_forms.h"
+#include "commands/options.h"
 #include "phone/scratch.h"
 
 namespace {
@@ -165,12 +165,9 @@ struct progress_line {
     }
 };
 
-void map(report& r, const map_options& o)
+// The map's request and scale from the options.
+void set_request(const map_options& o, map_result& m)
 {
-    map_result m;
-    std::string e = check_options(o, r.as_json, &m.grid);
-    if (!e.empty())
-        return fail(r, e, EXIT_USAGE);
     m.q.mode = o.mode == "torch" ? light::torch : o.mode == "redeye" ? light::redeye : light::flash;
     m.q.duration_ms = o.duration;
     m.q.battery_current_ua = o.battery_current_ua;
@@ -178,61 +175,85 @@ void map(report& r, const map_options& o)
     m.q.technology = o.technology;
     m.scale_min_ma = o.scale_min;
     m.scale_max_ma = o.scale_max;
-
-    std::string calibration, other, factory;
-    e = read_input(o.config, &calibration);
-    if (e.empty() && o.compare_given)
-        e = read_input(o.compare, &other);
-    if (e.empty() && o.factory_given)
-        e = read_input(o.factory, &factory);
-    if (!e.empty())
-        return fail(r, e);
-    std::optional<std::string> factory_content;
-    if (o.factory_given) {
+    if (o.factory_given)
         m.factory_file = o.factory;
-        factory_content = factory;
+}
+
+// The bytes of the files the map is made of.
+struct map_inputs {
+    std::string calibration, other;
+    std::optional<std::string> factory;
+};
+
+std::string read_inputs(const map_options& o, map_inputs* in)
+{
+    std::string e = read_input(o.config, &in->calibration);
+    if (e.empty() && o.compare_given)
+        e = read_input(o.compare, &in->other);
+    if (e.empty() && o.factory_given) {
+        std::string factory;
+        e = read_input(o.factory, &factory);
+        in->factory = factory;
     }
+    return e;
+}
 
-    std::string scratch = scratch_folder("map", &e);
-    if (scratch.empty())
-        return fail(r, e);
-    scratch_removal cleanup{scratch};
-
-    const int workers = pool_workers(m.grid.cells(), o.jobs);
+// Where one calibration's map is worked out, and how far the whole map is.
+struct map_run {
+    const map_options& o;
+    const map_inputs& in;
+    std::string scratch;
+    int workers = 1;
     progress_line progress;
-    progress.enabled = !r.as_json && isatty(STDERR_FILENO);
-    auto run_side = [&](const std::string& name, const std::string& file, const std::string& content, map_side* side) {
-        std::string dir = scratch + "/" + name;
-        if (!prepare_side(dir, file, content, factory_content, m.q, side, &e))
-            return false;
-        const map_facts facts = side->facts;
-        const map_grid& grid = m.grid;
-        const map_request& q = m.q;
-        json cells;
-        std::size_t before = name == "second" ? grid.cells() : 0;
-        std::size_t total = grid.cells() * (o.compare_given ? 2 : 1);
-        bool ok = pool_run(
-            dir, scratch + "/" + name + "-workers", grid.cells(), workers,
-            [&](const library& lib, const pool_span& span) { return map_worker(lib, span, grid, q, facts); },
-            [&](std::size_t done, std::size_t, double seconds) { progress.update(before + done, total, seconds); },
-            &cells, &e);
-        if (ok && !map_cells_from(cells, &side->cells)) {
-            e = "the workers' cells came back incomplete";
-            ok = false;
-        }
-        if (!ok)
-            e = printable(file) + ": " + e;
-        return ok;
-    };
-    bool ok = run_side("first", o.config, calibration, &m.base);
-    if (ok && o.compare_given) {
-        m.other.emplace();
-        ok = run_side("second", o.compare, other, &*m.other);
-    }
-    progress.end();
-    if (!ok)
-        return fail(r, e);
+};
 
+// One calibration's cells, from its scratch phone and the workers' copies
+// of it; "" or why not, naming the file.
+std::string map_side_run(map_run& run, const map_result& m, const std::string& name, const std::string& file,
+                         const std::string& content, map_side* side)
+{
+    std::string e;
+    std::string dir = run.scratch + "/" + name;
+    if (!prepare_side(dir, file, content, run.in.factory, m.q, side, &e))
+        return e;
+    const map_facts facts = side->facts;
+    const map_grid& grid = m.grid;
+    const map_request& q = m.q;
+    json cells;
+    std::size_t before = name == "second" ? grid.cells() : 0;
+    std::size_t total = grid.cells() * (run.o.compare_given ? 2 : 1);
+    pool_job job;
+    job.base_phone = dir;
+    job.folder = run.scratch + "/" + name + "-workers";
+    job.cells = grid.cells();
+    job.workers = run.workers;
+    job.body = [&](const library& lib, const pool_span& span) { return map_worker(lib, span, grid, q, facts); };
+    job.progress = [&](std::size_t done, std::size_t, double seconds) {
+        run.progress.update(before + done, total, seconds);
+    };
+    bool ok = pool_run(job, &cells, &e);
+    if (ok && !map_cells_from(cells, &side->cells)) {
+        e = "the workers' cells came back incomplete";
+        ok = false;
+    }
+    return ok ? "" : printable(file) + ": " + e;
+}
+
+// Both calibrations' cells; "" or why not.
+std::string map_sides(map_run& run, map_result& m)
+{
+    std::string e = map_side_run(run, m, "first", run.o.config, run.in.calibration, &m.base);
+    if (e.empty() && run.o.compare_given) {
+        m.other.emplace();
+        e = map_side_run(run, m, "second", run.o.compare, run.in.other, &*m.other);
+    }
+    run.progress.end();
+    return e;
+}
+
+// The map in the form asked for, the library's load lines, and the files.
+void show(report& r, const map_options& o, const map_result& m)
+{
     r.log = m.base.facts.load_log;
     if (m.other)
         r.log.insert(r.log.end(), m.other->facts.load_log.begin(), m.other->facts.load_log.end());
@@ -243,50 +264,71 @@ void map(report& r, const map_options& o)
     if (o.factory_given && !m.base.facts.vf_from_factory)
         note(r, "the library did not take the factory file " + printable(o.factory) +
                     (m.base.facts.factory_problem.empty() ? "" : ": " + m.base.facts.factory_problem));
+    std::string e;
     if (o.csv_given && (e = write_output(o.csv, map_csv(m)), !e.empty()))
-        return fail(r, e);
+        return mark_failed(r, e);
     if (o.svg_given && (e = write_output(o.svg, map_svg(m)), !e.empty()))
-        return fail(r, e);
+        return mark_failed(r, e);
+}
+
+void map(report& r, const map_options& o)
+{
+    map_result m;
+    if (std::string e = check_options(o, r.as_json, &m.grid); !e.empty())
+        return mark_failed(r, e, EXIT_USAGE);
+    set_request(o, m);
+    map_inputs in;
+    if (std::string e = read_inputs(o, &in); !e.empty())
+        return mark_failed(r, e);
+    std::string e;
+    map_run run{o, in, scratch_folder("map", &e), 1, {}};
+    if (run.scratch.empty())
+        return mark_failed(r, e);
+    scratch_removal cleanup{run.scratch};
+    run.workers = pool_workers(m.grid.cells(), o.jobs);
+    run.progress.enabled = !r.as_json && isatty(STDERR_FILENO);
+    if (std::string why = map_sides(run, m); !why.empty())
+        return mark_failed(r, why);
+    show(r, o, m);
 }
 
 } // namespace
 
-void add_map_command(CLI::App& app, invocation& inv, const session&)
+command_run define_map(CLI::App& cmd)
 {
     auto o = std::make_shared<map_options>();
-    CLI::App* cmd = add_command(app, "map", "The available current over a grid of battery voltage and temperature");
-    cmd->add_option("--config", o->config, "The calibration file, run exactly as given")->type_name("FILE")->required();
-    cmd->add_option_function<std::string>(
+    cmd.add_option("--config", o->config, "The calibration file, run exactly as given")->type_name("FILE")->required();
+    cmd.add_option_function<std::string>(
            "--compare", [o](const std::string& v) { o->compare = v, o->compare_given = true; },
            "Map the difference: this calibration's current minus that of --config")
         ->type_name("FILE");
-    cmd->add_option_function<std::string>(
+    cmd.add_option_function<std::string>(
            "--factory", [o](const std::string& v) { o->factory = v, o->factory_given = true; },
            "A factory forward-voltage file for the phone (default: none, so vf_factory is the calibration's)")
         ->type_name("FILE");
-    cmd->add_option("--mode", o->mode, "The light")->check(CLI::IsMember({"flash", "redeye", "torch"}));
-    add_number(cmd, "--duration", o->duration, "Duration asked, in ms");
-    add_number(cmd, "--v-from", o->v_from, "Lowest battery voltage, mV", MAP_VOLTAGE_MIN_MV, MAP_VOLTAGE_MAX_MV);
-    add_number(cmd, "--v-to", o->v_to, "Highest battery voltage, mV", MAP_VOLTAGE_MIN_MV, MAP_VOLTAGE_MAX_MV);
-    add_number(cmd, "--v-step", o->v_step, "Voltage step, mV", 1, MAP_VOLTAGE_MAX_MV - MAP_VOLTAGE_MIN_MV);
-    add_number(cmd, "--t-from", o->t_from, "Lowest battery temperature, C", MAP_TEMP_MIN_C, MAP_TEMP_MAX_C);
-    add_number(cmd, "--t-to", o->t_to, "Highest battery temperature, C", MAP_TEMP_MIN_C, MAP_TEMP_MAX_C);
-    add_number(cmd, "--t-step", o->t_step, "Temperature step, C", 1, MAP_TEMP_MAX_C - MAP_TEMP_MIN_C);
-    add_number(cmd, "--battery-current-ua", o->battery_current_ua, "Battery current in uA, negative out of the battery",
+    cmd.add_option("--mode", o->mode, "The light")->check(CLI::IsMember({"flash", "redeye", "torch"}));
+    add_number(&cmd, "--duration", o->duration, "Duration asked, in ms");
+    add_number(&cmd, "--v-from", o->v_from, "Lowest battery voltage, mV", MAP_VOLTAGE_MIN_MV, MAP_VOLTAGE_MAX_MV);
+    add_number(&cmd, "--v-to", o->v_to, "Highest battery voltage, mV", MAP_VOLTAGE_MIN_MV, MAP_VOLTAGE_MAX_MV);
+    add_number(&cmd, "--v-step", o->v_step, "Voltage step, mV", 1, MAP_VOLTAGE_MAX_MV - MAP_VOLTAGE_MIN_MV);
+    add_number(&cmd, "--t-from", o->t_from, "Lowest battery temperature, C", MAP_TEMP_MIN_C, MAP_TEMP_MAX_C);
+    add_number(&cmd, "--t-to", o->t_to, "Highest battery temperature, C", MAP_TEMP_MIN_C, MAP_TEMP_MAX_C);
+    add_number(&cmd, "--t-step", o->t_step, "Temperature step, C", 1, MAP_TEMP_MAX_C - MAP_TEMP_MIN_C);
+    add_number(&cmd, "--battery-current-ua", o->battery_current_ua, "Battery current in uA, negative out of the battery",
                -BATTERY_CURRENT_MAX_UA, BATTERY_CURRENT_MAX_UA);
-    cmd->add_flag("--charging", o->charging, "The battery is charging");
-    cmd->add_option("--technology", o->technology, "The battery's technology word (Unknown derates)");
-    add_number(cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
-    add_optional_number(cmd, "--scale-min", o->scale_min, "Fixed colour scale of the SVG: its lowest value, mA",
+    cmd.add_flag("--charging", o->charging, "The battery is charging");
+    cmd.add_option("--technology", o->technology, "The battery's technology word (Unknown derates)");
+    add_number(&cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
+    add_optional_number(&cmd, "--scale-min", o->scale_min, "Fixed colour scale of the SVG: its lowest value, mA",
                         -SCALE_MAX_MA, SCALE_MAX_MA);
-    add_optional_number(cmd, "--scale-max", o->scale_max, "Fixed colour scale of the SVG: its highest value, mA",
+    add_optional_number(&cmd, "--scale-max", o->scale_max, "Fixed colour scale of the SVG: its highest value, mA",
                         -SCALE_MAX_MA, SCALE_MAX_MA);
-    cmd->add_option_function<std::string>(
+    cmd.add_option_function<std::string>(
            "--svg", [o](const std::string& v) { o->svg = v, o->svg_given = true; }, "Write the map as an SVG heat map")
         ->type_name("FILE");
-    cmd->add_option_function<std::string>(
+    cmd.add_option_function<std::string>(
            "--csv", [o](const std::string& v) { o->csv = v, o->csv_given = true; },
            "Write every cell as CSV, the conditions first as # lines")
         ->type_name("FILE");
-    choose(inv, cmd, runs_on::tool, [o](report& r) { map(r, *o); });
+    return [o](report& r, const session&) { map(r, *o); };
 }

@@ -1,113 +1,18 @@
 #include "commands/shell.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "phone/scratch.h"
+#include "phone/session.h"
 
 namespace {
 
-const char* const SHELL_HELP =
-    "Commands, one per line (a line starting with # is a comment):\n"
-    "  status | avail flash|torch --duration MS [--redeye] | torch on|off [--current UA]\n"
-    "  video-torch on|off | flash fire --current UA --duration MS [--sync] | flash stop\n"
-    "  shot [--duration MS] [--redeye] [--sync] | force-off on|off|status | fault\n"
-    "  sim set ... | sim show | check-config FILE | map --config FILE ... | margin --config FILE ...\n"
-    "  help | exit | quit\n"
-    "Each command takes --help. Words may be quoted with ' or \".\n";
-
-// The phone session: a child that runs phone commands on its library.
-struct phone_session {
-    pid_t pid = -1;
-    FILE* to = nullptr;   // commands, one JSON line each
-    FILE* from = nullptr; // statuses, one line each
-};
-
-phone_session the_session;
 session* the_shell = nullptr;
-
-[[noreturn]] void serve(session& s, FILE* in, FILE* out)
-{
-    char* line = nullptr;
-    std::size_t cap = 0;
-    while (getline(&line, &cap, in) > 0) {
-        json request = json::parse(line, nullptr, false);
-        int status = EXIT_FAILED;
-        if (!request.is_discarded()) {
-            line_context ctx;
-            ctx.kind = line_kind::phone_line;
-            ctx.input_line = request.value("line", 0L);
-            ctx.json = request.value("json", false);
-            ctx.verbose = request.value("verbose", false);
-            status = run_line(request["words"].get<std::vector<std::string>>(), s, ctx);
-        }
-        std::cout.flush();
-        std::cerr.flush();
-        std::fprintf(out, "%d\n", status);
-        std::fflush(out);
-    }
-    _exit(0);
-}
-
-bool start_session(session& s, std::string* error)
-{
-    int down[2];
-    int up[2];
-    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) {
-        *error = std::string("cannot make a pipe: ") + std::strerror(errno);
-        return false;
-    }
-    std::cout.flush();
-    std::cerr.flush();
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        *error = std::string("cannot start the phone session: ") + std::strerror(errno);
-        return false;
-    }
-    if (pid == 0) {
-        // Ends with the shell, however the shell ends.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(1);
-        scratch_disown();
-        // Ctrl-C at the terminal is for the command that runs, not for the
-        // library and the currents it remembers.
-        signal(SIGINT, SIG_IGN);
-        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null >= 0)
-            dup2(null, STDIN_FILENO);
-        close(down[1]);
-        close(up[0]);
-        serve(s, fdopen(down[0], "r"), fdopen(up[1], "w"));
-    }
-    close(down[0]);
-    close(up[1]);
-    // Not one of the children an interrupt stops: it ends with the shell.
-    the_session = {pid, fdopen(down[1], "w"), fdopen(up[0], "r")};
-    return true;
-}
-
-void end_session()
-{
-    if (the_session.pid < 0)
-        return;
-    std::fclose(the_session.to);
-    std::fclose(the_session.from);
-    int status = 0;
-    while (waitpid(the_session.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    the_session = {};
-}
+const shell_setup* the_setup = nullptr;
 
 // The words of a line: blanks separate them; '...' and "..." quote, and a
 // backslash takes the next character as it is.
@@ -154,7 +59,7 @@ void usage_error(long line, const std::string& why, bool json, const std::string
 {
     report r;
     r.command = command;
-    fail(r, why, EXIT_USAGE);
+    mark_failed(r, why, EXIT_USAGE);
     output_options o;
     o.json = json;
     o.input_line = line;
@@ -167,32 +72,28 @@ void usage_error(long line, const std::string& why, bool json, const std::string
 
 int shell_phone_line(const std::vector<std::string>& words, const line_context& ctx)
 {
-    std::string error;
-    if (the_session.pid < 0 && (the_shell == nullptr || !start_session(*the_shell, &error))) {
-        usage_error(ctx.input_line, error.empty() ? "no shell" : error, ctx.json);
+    if (the_shell == nullptr || the_setup == nullptr) {
+        usage_error(ctx.input_line, "no shell", ctx.json);
         return EXIT_FAILED;
     }
-    json request = {{"words", words}, {"line", ctx.input_line}, {"json", ctx.json}, {"verbose", ctx.verbose}};
-    std::cout.flush();
-    std::cerr.flush();
-    std::string text = request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    int status = -1;
-    if (std::fputs(text.c_str(), the_session.to) >= 0 && std::fflush(the_session.to) == 0) {
-        for (;;) {
-            errno = 0;
-            if (std::fscanf(the_session.from, "%d", &status) == 1)
-                return status;
-            // Ctrl-C while the session works: it ignores it and goes on.
-            if (errno != EINTR)
-                break;
-            std::clearerr(the_session.from);
-        }
+    session_runner runner = [shell = the_shell, setup = the_setup](const session_line& line) {
+        line_context in_session;
+        in_session.kind = line_kind::phone_line;
+        in_session.input_line = line.input_line;
+        in_session.json = line.json;
+        in_session.verbose = line.verbose;
+        return setup->run_line(line.words, *shell, in_session);
+    };
+    int status = EXIT_FAILED;
+    std::string error;
+    if (phone_session_run(runner, {words, ctx.input_line, ctx.json, ctx.verbose}, &status, &error))
+        return status;
+    if (!error.empty()) {
+        usage_error(ctx.input_line, error, ctx.json);
+        return EXIT_FAILED;
     }
-    // The session is gone (it crashed or was killed): the next line starts
-    // a new one, with nothing remembered.
-    end_session();
     report r;
-    fail(r, "the phone session ended unexpectedly; the currents it remembered are lost");
+    mark_failed(r, "the phone session ended unexpectedly; the currents it remembered are lost");
     output_options o;
     o.json = ctx.json;
     o.input_line = ctx.input_line;
@@ -200,73 +101,97 @@ int shell_phone_line(const std::vector<std::string>& words, const line_context& 
     return EXIT_FAILED;
 }
 
-int run_shell(session& s, bool json, bool verbose)
+namespace {
+
+// help: the shell's own help, from the command table.
+void print_help(const session& s, bool json, long number, const shell_setup& setup)
+{
+    report r;
+    r.command = "help";
+    r.values["topic"] = "shell";
+    r.values["help"] = setup.help;
+    std::string text = setup.help;
+    text.pop_back(); // the report ends each line itself
+    r.lines.push_back(text);
+    output_options o;
+    o.json = json;
+    o.input_line = number;
+    o.root = s.root.empty() ? std::nullopt : std::optional<std::string>(s.root);
+    print_report(r, o);
+}
+
+// Runs one line of input; its status, or -1 at exit or quit.
+int run_input_line(session& s, const std::string& line, long number, bool json, bool verbose,
+                   const shell_setup& setup)
+{
+    std::vector<std::string> words;
+    std::string error;
+    if (!split_words(line, &words, &error)) {
+        usage_error(number, error, json);
+        return EXIT_USAGE;
+    }
+    if (words.empty() || words[0][0] == '#')
+        return EXIT_OK;
+    if (words[0] == "exit" || words[0] == "quit")
+        return -1;
+    if (words[0] == "help") {
+        print_help(s, json, number, setup);
+        return EXIT_OK;
+    }
+    if (words[0] == "shell" || std::find(words.begin(), words.end(), "--root") != words.end()) {
+        usage_error(number, words[0] == "shell" ? "a shell does not start another shell"
+                                               : "the shell's phone is fixed: give --root before shell",
+                    json, words[0] == "shell" ? "shell" : "");
+        return EXIT_USAGE;
+    }
+    line_context ctx;
+    ctx.kind = line_kind::shell_line;
+    ctx.input_line = number;
+    ctx.json = json;
+    ctx.verbose = verbose;
+    return setup.run_line(words, s, ctx);
+}
+
+// The next line of input; false at its end. Ctrl-C at the prompt gives a
+// fresh prompt, as a shell does.
+bool read_input_line(bool prompt, std::string* line)
+{
+    for (;;) {
+        if (prompt)
+            std::cerr << "glintbeacon> " << std::flush;
+        if (std::getline(std::cin, *line))
+            return true;
+        if (!prompt || !scratch_take_interrupt())
+            return false;
+        std::cin.clear();
+        std::clearerr(stdin);
+        std::cerr << "\n";
+    }
+}
+
+} // namespace
+
+int run_shell(session& s, bool json, bool verbose, const shell_setup& setup)
 {
     the_shell = &s;
+    the_setup = &setup;
     s.in_shell = true;
     bool prompt = isatty(STDIN_FILENO) != 0;
     scratch_interactive(prompt);
     int worst = EXIT_OK;
     long number = 0;
     std::string line;
-    for (;;) {
-        if (prompt)
-            std::cerr << "glintbeacon> " << std::flush;
-        if (!std::getline(std::cin, line)) {
-            // Ctrl-C at the prompt: a fresh prompt, as a shell gives.
-            if (prompt && scratch_take_interrupt()) {
-                std::cin.clear();
-                std::clearerr(stdin);
-                std::cerr << "\n";
-                continue;
-            }
+    while (read_input_line(prompt, &line)) {
+        int status = run_input_line(s, line, ++number, json, verbose, setup);
+        if (status < 0)
             break;
-        }
-        ++number;
-        std::vector<std::string> words;
-        std::string error;
-        if (!split_words(line, &words, &error)) {
-            usage_error(number, error, json);
-            worst = std::max(worst, EXIT_USAGE);
-            continue;
-        }
-        if (words.empty() || words[0][0] == '#')
-            continue;
-        if (words[0] == "exit" || words[0] == "quit")
-            break;
-        if (words[0] == "help") {
-            report r;
-            r.command = "help";
-            r.values["topic"] = "shell";
-            r.values["help"] = SHELL_HELP;
-            std::string text = SHELL_HELP;
-            text.pop_back(); // the report ends each line itself
-            r.lines.push_back(text);
-            output_options o;
-            o.json = json;
-            o.input_line = number;
-            o.root = s.root.empty() ? std::nullopt : std::optional<std::string>(s.root);
-            print_report(r, o);
-            continue;
-        }
-        if (words[0] == "shell" || std::find(words.begin(), words.end(), "--root") != words.end()) {
-            usage_error(number, words[0] == "shell" ? "a shell does not start another shell"
-                                                   : "the shell's phone is fixed: give --root before shell",
-                        json, words[0] == "shell" ? "shell" : "");
-            worst = std::max(worst, EXIT_USAGE);
-            continue;
-        }
-        line_context ctx;
-        ctx.kind = line_kind::shell_line;
-        ctx.input_line = number;
-        ctx.json = json;
-        ctx.verbose = verbose;
-        worst = std::max(worst, run_line(words, s, ctx));
+        worst = std::max(worst, status);
     }
     if (prompt)
         std::cerr << "\n";
-    end_session();
+    phone_session_end();
     scratch_interactive(false);
     the_shell = nullptr;
+    the_setup = nullptr;
     return worst;
 }

@@ -4,8 +4,8 @@
 
 #include <glintbeacon_constants.h>
 
-#include "cli/command.h"
-#include "cli/numbers.h"
+#include "commands/commands.h"
+#include "commands/options.h"
 #include "phone/phone.h"
 
 namespace {
@@ -87,89 +87,122 @@ const shown_file SHOWN[] = {
     {"fault_status", CHIP_PATH_FAULT_STATUS},
 };
 
-void show(report& r, const std::string& root)
+// A file of the phone as sim show reads it: its bytes, or why not.
+struct phone_file {
+    std::optional<std::string> content;
+    std::string why;
+};
+
+phone_file read_file(const std::string& root, const std::string& device_path)
+{
+    phone_file f;
+    f.content = phone_read(root, device_path, &f.why);
+    return f;
+}
+
+// What sim show found: the files in SHOWN's order, then the calibration,
+// the factory file and the force-off property.
+struct phone_files {
+    std::vector<phone_file> shown;
+    phone_file calibration, factory, force_off;
+};
+
+phone_files read_files(const std::string& root)
+{
+    phone_files p;
+    for (const shown_file& f : SHOWN)
+        p.shown.push_back(read_file(root, f.path));
+    p.calibration = read_file(root, CALCPARAM_CONFIG_PATH);
+    p.factory = read_file(root, CALCPARAM_FACTORY_PATH);
+    p.force_off = read_file(root, std::string("/properties/") + GLINTBEACON_FORCE_OFF_PROPERTY);
+    return p;
+}
+
+json files_values(const phone_files& p)
 {
     json files = json::object();
-    for (const shown_file& f : SHOWN) {
-        std::string why;
-        std::optional<std::string> content = phone_read(root, f.path, &why);
-        if (content) {
-            files[f.label] = *content;
-            add_row(r, f.label, printable(*content));
-        } else {
-            files[f.label] = nullptr;
-            files[std::string(f.label) + "_error"] = why;
-            add_row(r, f.label, "unreadable: " + why);
-        }
+    for (std::size_t i = 0; i < p.shown.size(); ++i) {
+        const std::string label = SHOWN[i].label;
+        const phone_file& f = p.shown[i];
+        files[label] = f.content ? json(*f.content) : json(nullptr);
+        if (!f.content)
+            files[label + "_error"] = f.why;
     }
-    std::string why;
-    std::optional<std::string> cfg = phone_read(root, CALCPARAM_CONFIG_PATH, &why);
-    files["calibration_bytes"] = cfg ? json(cfg->size()) : json(nullptr);
-    add_row(r, "calibration", root + CALCPARAM_CONFIG_PATH + (cfg ? " (" + std::to_string(cfg->size()) + " bytes)"
-                                                                  : ": unreadable: " + why));
-    std::optional<std::string> factory = phone_read(root, CALCPARAM_FACTORY_PATH, &why);
-    files["factory"] = factory ? json(*factory) : json(nullptr);
-    add_row(r, "factory file", factory ? printable(*factory) : "none (" + why + ")");
-    std::optional<std::string> prop =
-        phone_read(root, std::string("/properties/") + GLINTBEACON_FORCE_OFF_PROPERTY, &why);
-    files["force_off_property"] = prop ? json(*prop) : json(nullptr);
-    add_row(r, "force-off", prop ? "\"" + printable(*prop) + "\"" : "unset");
-    r.values["files"] = files;
+    files["calibration_bytes"] = p.calibration.content ? json(p.calibration.content->size()) : json(nullptr);
+    files["factory"] = p.factory.content ? json(*p.factory.content) : json(nullptr);
+    files["force_off_property"] = p.force_off.content ? json(*p.force_off.content) : json(nullptr);
+    return files;
+}
+
+void files_text(report& r, const std::string& root, const phone_files& p)
+{
+    for (std::size_t i = 0; i < p.shown.size(); ++i) {
+        const phone_file& f = p.shown[i];
+        add_row(r, SHOWN[i].label, f.content ? printable(*f.content) : "unreadable: " + f.why);
+    }
+    const phone_file& cfg = p.calibration;
+    add_row(r, "calibration", root + CALCPARAM_CONFIG_PATH +
+                                  (cfg.content ? " (" + std::to_string(cfg.content->size()) + " bytes)"
+                                               : ": unreadable: " + cfg.why));
+    add_row(r, "factory file", p.factory.content ? printable(*p.factory.content) : "none (" + p.factory.why + ")");
+    add_row(r, "force-off", p.force_off.content ? "\"" + printable(*p.force_off.content) + "\"" : "unset");
 }
 
 } // namespace
 
-void add_sim_commands(CLI::App& app, invocation& inv, const session& s)
+command_run define_sim_create(CLI::App& cmd)
 {
-    CLI::App* sim = add_command(app, "sim", "Create, change or show a simulated phone");
-    sim->require_subcommand(1);
-
-    auto create_dir = std::make_shared<std::string>();
+    auto dir = std::make_shared<std::string>();
     auto profile = std::make_shared<std::string>("default");
     auto force = std::make_shared<bool>(false);
-    auto create_state = std::make_shared<phone_state>();
-    CLI::App* create = add_command(*sim, "create", "Lay out a simulated phone in a new or empty folder");
-    create->add_option("dir", *create_dir, "The folder")->required();
-    create->add_option("--profile", *profile, "The phone's state: " + profiles_text())
+    auto state = std::make_shared<phone_state>();
+    cmd.add_option("dir", *dir, "The folder")->required();
+    cmd.add_option("--profile", *profile, "The phone's state: " + profiles_text())
         ->check(CLI::IsMember(phone_profiles()))
         ->capture_default_str();
-    create->add_flag("--force", *force, "Start afresh in a folder that is not empty: its phone parts are removed");
-    add_state_options(create, *create_state);
-    choose(inv, create, runs_on::tool, [=](report& r) {
-        std::string e = phone_create(*create_dir, *profile, *force, *create_state);
+    cmd.add_flag("--force", *force, "Start afresh in a folder that is not empty: its phone parts are removed");
+    add_state_options(&cmd, *state);
+    return [=](report& r, const session&) {
+        std::string e = phone_create(*dir, *profile, *force, *state);
         if (!e.empty())
-            return fail(r, e);
-        r.values["root"] = *create_dir;
+            return mark_failed(r, e);
+        r.values["root"] = *dir;
         r.values["profile"] = *profile;
-        state_values(r, *create_state);
-        r.lines.push_back("created simulated phone " + *create_dir + " (profile " + *profile + ")");
-    });
+        state_values(r, *state);
+        r.lines.push_back("created simulated phone " + *dir + " (profile " + *profile + ")");
+    };
+}
 
-    auto set_state = std::make_shared<phone_state>();
-    CLI::App* set = add_command(*sim, "set", "Change the battery state or fault flags of the --root phone");
-    add_state_options(set, *set_state);
-    choose(inv, set, runs_on::tool, [=, &s](report& r) {
+command_run define_sim_set(CLI::App& cmd)
+{
+    auto state = std::make_shared<phone_state>();
+    add_state_options(&cmd, *state);
+    return [=](report& r, const session& s) {
         const std::string& root = s.root;
         if (root.empty())
-            return fail(r, "sim set needs --root: the simulated phone to change", EXIT_USAGE);
-        if (set_state->empty())
-            return fail(r, "sim set needs at least one of --voltage-uv, --current-ua, --temp-tenths, --status, "
+            return mark_failed(r, "sim set needs --root: the simulated phone to change", EXIT_USAGE);
+        if (state->empty())
+            return mark_failed(r, "sim set needs at least one of --voltage-uv, --current-ua, --temp-tenths, --status, "
                            "--technology, --fault", EXIT_USAGE);
         if (std::string e = phone_check(root); !e.empty())
-            return fail(r, e);
-        if (std::string e = phone_apply(root, *set_state); !e.empty())
-            return fail(r, e);
-        state_values(r, *set_state);
+            return mark_failed(r, e);
+        if (std::string e = phone_apply(root, *state); !e.empty())
+            return mark_failed(r, e);
+        state_values(r, *state);
         r.lines.push_back("updated simulated phone " + root);
-    });
+    };
+}
 
-    CLI::App* show_cmd = add_command(*sim, "show", "Show every file of the --root phone as it stands");
-    choose(inv, show_cmd, runs_on::tool, [&s](report& r) {
+command_run define_sim_show(CLI::App&)
+{
+    return [](report& r, const session& s) {
         const std::string& root = s.root;
         if (root.empty())
-            return fail(r, "sim show needs --root: the simulated phone to show", EXIT_USAGE);
+            return mark_failed(r, "sim show needs --root: the simulated phone to show", EXIT_USAGE);
         if (std::string e = phone_check(root); !e.empty())
-            return fail(r, e);
-        show(r, root);
-    });
+            return mark_failed(r, e);
+        phone_files files = read_files(root);
+        r.values["files"] = files_values(files);
+        files_text(r, root, files);
+    };
 }

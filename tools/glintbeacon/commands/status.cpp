@@ -5,7 +5,8 @@
 
 #include <glintbeacon_constants.h>
 
-#include "cli/command.h"
+#include "commands/commands.h"
+#include "commands/fault.h"
 #include "phone/load_state.h"
 
 namespace {
@@ -86,17 +87,255 @@ struct reader {
     std::string why() const { return last_why; }
 };
 
-// A value for scripts: the number, or null with the reason beside it.
+// What status found: each file as it stands and what the library's own
+// reader makes of it; a value missing has the reason beside it.
 template <typename T>
-void put(json& j, const std::string& key, const std::optional<T>& v, const std::string& why)
+struct reading {
+    std::optional<T> value;
+    std::string why;
+};
+
+struct calibration_state {
+    std::string file;
+    bool valid = false;
+    uint16_t vf_factory_mv = 0;
+    uint8_t debug_log = 0;
+    std::string why; // not valid: why, in the words of the load's lines
+};
+
+struct battery_readings {
+    reading<int64_t> voltage_uv;
+    reading<uint16_t> library_mv;
+    reading<int64_t> current_ua;
+    reading<uint64_t> library_ua;
+    reading<int64_t> temp_tenths;
+    reading<int16_t> library_c;
+    reading<std::string> status;
+    bool charging = false;
+    reading<std::string> technology;
+    bool unknown = false;
+};
+
+struct driver_readings {
+    reading<int64_t> current1;
+    reading<int64_t> current2;
+    reading<int64_t> mode;
+    reading<int64_t> strobe;
+    reading<int64_t> timer;
+    std::optional<uint16_t> timer_ms;
+};
+
+struct status_result {
+    std::string library;
+    calibration_state calibration;
+    battery_readings battery;
+    driver_readings driver;
+    fault_reading fault;
+    bool force_off = false;
+    // In a shell: the currents the library remembers (torch, flash).
+    std::optional<std::pair<int64_t, int64_t>> remembered;
+};
+
+// --- Reading -------------------------------------------------------------------
+
+reading<int64_t> number_of(reader& rd, const char* path)
 {
-    if (v) {
-        j[key] = *v;
+    std::optional<int64_t> v = rd.number(path);
+    return {v, rd.why()};
+}
+
+reading<std::string> word_of(reader& rd, const char* path)
+{
+    std::optional<std::string> w = rd.word(path);
+    return {w, rd.why()};
+}
+
+// What the library's own reader makes of a battery file: nothing, with the
+// reason, when its read fails.
+template <typename T>
+reading<T> library_reading(report& r, int64_t result, T value)
+{
+    if (result == 0)
+        return {value, ""};
+    std::string why = call_errors(r.calls.back());
+    return {std::nullopt, why.empty() ? "unreadable" : why};
+}
+
+calibration_state read_calibration(report& r, const library& lib, const session& s)
+{
+    calibration_state c;
+    struct flashledcalc_params p = {};
+    c.valid = GB_STEP(r, lib, flashledcalc_get_params, json::object(), &p) == 0;
+    c.file = s.root + CALCPARAM_CONFIG_PATH;
+    c.vf_factory_mv = p.vf_factory;
+    c.debug_log = p.debug_log;
+    if (!c.valid) {
+        c.why = calibration_failure(phone_load_log(), s.root);
+        note(r, "with the calibration not valid every availability request fails and every debug line is logged");
+    }
+    return c;
+}
+
+// Each file as it stands, then what the library's own reader makes of it.
+battery_readings read_battery(report& r, reader& rd)
+{
+    battery_readings b;
+    const library& lib = rd.lib;
+    b.voltage_uv = number_of(rd, FLASHLEDCALC_BATTERY_VOLTAGE_PATH);
+    uint16_t mv = 0;
+    int64_t mv_read = GB_STEP(r, lib, flashledcalc_get_v_batt, json::object(), &mv);
+    b.library_mv = library_reading(r, mv_read, mv);
+    b.current_ua = number_of(rd, FLASHLEDCALC_BATTERY_CURRENT_PATH);
+    uint64_t ua = 0;
+    int64_t ua_read = GB_STEP(r, lib, flashledcalc_get_i_batt, json::object(), &ua);
+    b.library_ua = library_reading(r, ua_read, ua);
+    b.temp_tenths = number_of(rd, FLASHLEDCALC_BATTERY_TEMP_PATH);
+    int16_t c = 0;
+    int64_t c_read = GB_STEP(r, lib, flashledcalc_get_t_batt, json::object(), &c);
+    b.library_c = library_reading(r, c_read, c);
+    b.status = word_of(rd, FLASHLEDCALC_BATTERY_STATUS_PATH);
+    if (b.status.value) {
+        uint8_t charging = 0;
+        GB_STEP(r, lib, flashledcalc_get_charging, json::object(), &charging);
+        b.charging = charging == 1;
+    }
+    b.technology = word_of(rd, FLASHLEDCALC_BATTERY_TECHNOLOGY_PATH);
+    if (b.technology.value) {
+        uint8_t unknown = 0;
+        GB_STEP(r, lib, flashledcalc_get_batt_type, json::object(), &unknown);
+        b.unknown = unknown == 1;
+    }
+    return b;
+}
+
+driver_readings read_driver(report& r, reader& rd)
+{
+    driver_readings d;
+    d.current1 = number_of(rd, CHIP_PATH_CURRENT1);
+    d.current2 = number_of(rd, CHIP_PATH_CURRENT2);
+    d.mode = number_of(rd, CHIP_PATH_MODE);
+    d.strobe = number_of(rd, CHIP_PATH_STROBE);
+    d.timer = number_of(rd, CHIP_PATH_FLASH_TIMER);
+    uint16_t ms = 0;
+    if (d.timer.value && GB_STEP(r, rd.lib, glintbeacon_flash_get_duration, json::object(), &ms) == 0)
+        d.timer_ms = ms;
+    return d;
+}
+
+status_result read_status(report& r, const library& lib, const session& s)
+{
+    status_result st;
+    reader rd{r, lib, ""};
+    st.library = library_file();
+    st.calibration = read_calibration(r, lib, s);
+    st.battery = read_battery(r, rd);
+    st.driver = read_driver(r, rd);
+    st.fault = fault_read(r, lib);
+    st.force_off = GB_STEP(r, lib, glintbeacon_is_force_turning_off_torch, json::object()) == 1;
+    if (s.in_shell) {
+        int64_t torch = 0;
+        int64_t flash = 0;
+        GB_STEP(r, lib, glintbeacon_torch_get_current, json::object(), &torch);
+        GB_STEP(r, lib, glintbeacon_flash_get_current, json::object(), &flash);
+        st.remembered = {torch, flash};
+    }
+    return st;
+}
+
+// --- Values --------------------------------------------------------------------
+
+// A value for scripts: the value, or null with the reason beside it.
+template <typename T>
+void put(json& j, const std::string& key, const reading<T>& v)
+{
+    if (v.value) {
+        j[key] = *v.value;
     } else {
         j[key] = nullptr;
-        j[key + "_error"] = why;
+        j[key + "_error"] = v.why;
     }
 }
+
+bool readable_codes(const driver_readings& d)
+{
+    const std::optional<int64_t>& c1 = d.current1.value;
+    const std::optional<int64_t>& c2 = d.current2.value;
+    return c1 && c2 && *c1 >= 0 && *c2 >= 0 && *c1 < 1000 && *c2 < 1000;
+}
+
+const char* mode_name(int64_t mode)
+{
+    return mode == CHIP_MODE_OFF     ? "off"
+           : mode == CHIP_MODE_FLASH ? "flash"
+           : mode == CHIP_MODE_TORCH ? "torch"
+                                     : "not a mode the library writes";
+}
+
+void calibration_values(json& v, const calibration_state& c)
+{
+    v["calibration_file"] = c.file;
+    v["calibration_valid"] = c.valid;
+    if (c.valid) {
+        v["vf_factory_mv"] = c.vf_factory_mv;
+        v["debug_log"] = c.debug_log;
+        return;
+    }
+    v["calibration_error"] = c.why;
+    v["vf_factory_mv"] = nullptr;
+    v["vf_factory_mv_error"] = "the calibration is not valid";
+    v["debug_log"] = nullptr;
+    v["debug_log_error"] = "the calibration is not valid";
+}
+
+json battery_values(const battery_readings& b)
+{
+    json j = json::object();
+    put(j, "voltage_uv", b.voltage_uv);
+    put(j, "library_v_batt_mv", b.library_mv);
+    put(j, "current_ua", b.current_ua);
+    put(j, "library_i_batt_ua", b.library_ua);
+    if (const std::optional<int64_t>& ua = b.current_ua.value)
+        j["current_direction"] = *ua < 0 ? "out" : *ua > 0 ? "in" : "none";
+    put(j, "temp_tenths", b.temp_tenths);
+    put(j, "library_t_batt_c", b.library_c);
+    put(j, "status", b.status);
+    if (b.status.value)
+        j["charging"] = b.charging;
+    put(j, "technology", b.technology);
+    if (b.technology.value)
+        j["technology_unknown"] = b.unknown;
+    return j;
+}
+
+json driver_values(const driver_readings& d)
+{
+    json j = json::object();
+    put(j, "current1", d.current1);
+    put(j, "current2", d.current2);
+    if (readable_codes(d)) {
+        j["led_current_ua"] = CHIP_CODES_CURRENT_UA(*d.current1.value, *d.current2.value);
+    } else {
+        j["led_current_ua"] = nullptr;
+        j["led_current_ua_error"] = "the two codes are not both readable codes";
+    }
+    put(j, "mode", d.mode);
+    if (d.mode.value)
+        j["mode_name"] = mode_name(*d.mode.value);
+    put(j, "strobe", d.strobe);
+    put(j, "flash_timer", d.timer);
+    j["flash_timer_ms"] = d.timer_ms ? json(*d.timer_ms) : json(nullptr);
+    return j;
+}
+
+void status_values(report& r, const status_result& st)
+{
+    r.values["library"] = st.library;
+    calibration_values(r.values, st.calibration);
+    r.values["battery"] = battery_values(st.battery);
+    r.values["driver"] = driver_values(st.driver);
+}
+
+// --- Text ----------------------------------------------------------------------
 
 std::string tenths_text(int64_t tenths)
 {
@@ -106,218 +345,100 @@ std::string tenths_text(int64_t tenths)
     return buf;
 }
 
-void calibration(report& r, const library& lib, const session& s)
+void calibration_text(report& r, const calibration_state& c)
 {
-    struct flashledcalc_params p = {};
-    int64_t valid = GB_STEP(r, lib, flashledcalc_get_params, json::object(), &p);
-    std::string file = s.root + CALCPARAM_CONFIG_PATH;
-    r.values["calibration_file"] = file;
-    r.values["calibration_valid"] = valid == 0;
-    if (valid == 0) {
-        add_row(r, "calibration", "valid, " + file);
-        add_row(r, "vf_factory", std::to_string(p.vf_factory) + " mV in effect (a factory file replaces the file's)");
-        add_row(r, "debug log", p.debug_log != 0 ? "on (debug_log " + std::to_string(p.debug_log) + ")" : "off");
-        r.values["vf_factory_mv"] = p.vf_factory;
-        r.values["debug_log"] = p.debug_log;
-    } else {
-        std::string why = calibration_failure(phone_load_log(), s.root);
-        add_row(r, "calibration", "NOT VALID: " + why);
-        r.values["calibration_error"] = why;
-        r.values["vf_factory_mv"] = nullptr;
-        r.values["vf_factory_mv_error"] = "the calibration is not valid";
-        r.values["debug_log"] = nullptr;
-        r.values["debug_log_error"] = "the calibration is not valid";
-        note(r, "with the calibration not valid every availability request fails and every debug line is logged");
+    if (!c.valid) {
+        add_row(r, "calibration", "NOT VALID: " + c.why);
+        return;
     }
+    add_row(r, "calibration", "valid, " + c.file);
+    add_row(r, "vf_factory", std::to_string(c.vf_factory_mv) + " mV in effect (a factory file replaces the file's)");
+    add_row(r, "debug log", c.debug_log != 0 ? "on (debug_log " + std::to_string(c.debug_log) + ")" : "off");
 }
 
-// What the library's own reader makes of a battery file: null, with the
-// reason beside it, when its read fails.
-template <typename T>
-std::optional<T> library_reading(report& r, json& b, const std::string& key, int64_t result, T value)
+void battery_text(report& r, const battery_readings& b)
 {
-    if (result == 0) {
-        b[key] = value;
-        return value;
-    }
-    b[key] = nullptr;
-    std::string why = call_errors(r.calls.back());
-    b[key + "_error"] = why.empty() ? "unreadable" : why;
-    return std::nullopt;
-}
-
-void battery(report& r, reader& rd)
-{
-    json b = json::object();
-    // Each file as it stands, then what the library's own reader makes of it.
-    std::optional<int64_t> uv = rd.number(FLASHLEDCALC_BATTERY_VOLTAGE_PATH);
-    put(b, "voltage_uv", uv, rd.why());
-    std::string uv_why = rd.why();
-    uint16_t mv = 0;
-    int64_t read = GB_STEP(r, rd.lib, flashledcalc_get_v_batt, json::object(), &mv);
-    std::optional<uint16_t> lib_mv = library_reading(r, b, "library_v_batt_mv", read, mv);
-    std::string mv_text = lib_mv ? " (the library reads " + std::to_string(*lib_mv) + " mV)" : "";
-    add_row(r, "battery voltage", (uv ? std::to_string(*uv) + " uV" : uv_why) + mv_text);
-
-    std::optional<int64_t> ua = rd.number(FLASHLEDCALC_BATTERY_CURRENT_PATH);
-    put(b, "current_ua", ua, rd.why());
-    std::string ua_why = rd.why();
-    uint64_t i_batt = 0;
-    read = GB_STEP(r, rd.lib, flashledcalc_get_i_batt, json::object(), &i_batt);
-    std::optional<uint64_t> lib_ua = library_reading(r, b, "library_i_batt_ua", read, i_batt);
-    std::string ua_lib = lib_ua ? " (the library reads " + std::to_string(*lib_ua) + " uA, without a direction)" : "";
-    if (ua) {
-        b["current_direction"] = *ua < 0 ? "out" : *ua > 0 ? "in" : "none";
+    std::string mv_text =
+        b.library_mv.value ? " (the library reads " + std::to_string(*b.library_mv.value) + " mV)" : "";
+    add_row(r, "battery voltage",
+            (b.voltage_uv.value ? std::to_string(*b.voltage_uv.value) + " uV" : b.voltage_uv.why) + mv_text);
+    std::string ua_lib = b.library_ua.value ? " (the library reads " + std::to_string(*b.library_ua.value) +
+                                                  " uA, without a direction)"
+                                            : "";
+    if (const std::optional<int64_t>& ua = b.current_ua.value) {
         std::string direction = *ua < 0 ? "out of the battery" : *ua > 0 ? "into the battery" : "no current";
         add_row(r, "battery current", ma_text(*ua) + ", " + direction + ua_lib);
     } else {
-        add_row(r, "battery current", ua_why + ua_lib);
+        add_row(r, "battery current", b.current_ua.why + ua_lib);
     }
-
-    std::optional<int64_t> tenths = rd.number(FLASHLEDCALC_BATTERY_TEMP_PATH);
-    put(b, "temp_tenths", tenths, rd.why());
-    std::string tenths_why = rd.why();
-    int16_t t_batt = 0;
-    read = GB_STEP(r, rd.lib, flashledcalc_get_t_batt, json::object(), &t_batt);
-    std::optional<int16_t> lib_t = library_reading(r, b, "library_t_batt_c", read, t_batt);
-    std::string t_lib = lib_t ? " (the library reads " + std::to_string(*lib_t) + " C)" : "";
-    add_row(r, "battery temp", (tenths ? tenths_text(*tenths) : tenths_why) + t_lib);
-
-    uint8_t charging = 0;
-    std::optional<std::string> status = rd.word(FLASHLEDCALC_BATTERY_STATUS_PATH);
-    put(b, "status", status, rd.why());
-    if (status) {
-        GB_STEP(r, rd.lib, flashledcalc_get_charging, json::object(), &charging);
-        b["charging"] = charging == 1;
-        add_row(r, "battery status", "\"" + printable(*status) + "\"" +
-                                         (charging == 1 ? " (the library derates: charging)" : " (not charging)"));
-    } else {
-        add_row(r, "battery status", rd.why());
-    }
-
-    uint8_t unknown = 0;
-    std::optional<std::string> technology = rd.word(FLASHLEDCALC_BATTERY_TECHNOLOGY_PATH);
-    put(b, "technology", technology, rd.why());
-    if (technology) {
-        GB_STEP(r, rd.lib, flashledcalc_get_batt_type, json::object(), &unknown);
-        b["technology_unknown"] = unknown == 1;
-        add_row(r, "technology", "\"" + printable(*technology) + "\"" +
-                                     (unknown == 1 ? " (the library derates: an unknown battery)" : ""));
-    } else {
-        add_row(r, "technology", rd.why());
-    }
-    r.values["battery"] = b;
+    std::string t_lib = b.library_c.value ? " (the library reads " + std::to_string(*b.library_c.value) + " C)" : "";
+    add_row(r, "battery temp",
+            (b.temp_tenths.value ? tenths_text(*b.temp_tenths.value) : b.temp_tenths.why) + t_lib);
+    add_row(r, "battery status",
+            b.status.value ? "\"" + printable(*b.status.value) + "\"" +
+                                 (b.charging ? " (the library derates: charging)" : " (not charging)")
+                           : b.status.why);
+    add_row(r, "technology",
+            b.technology.value ? "\"" + printable(*b.technology.value) + "\"" +
+                                     (b.unknown ? " (the library derates: an unknown battery)" : "")
+                               : b.technology.why);
 }
 
-void registers(report& r, reader& rd)
+void driver_text(report& r, const driver_readings& d)
 {
-    json d = json::object();
-    std::optional<int64_t> c1 = rd.number(CHIP_PATH_CURRENT1);
-    put(d, "current1", c1, rd.why());
-    add_row(r, "current1", c1 ? std::to_string(*c1) : rd.why());
-    std::optional<int64_t> c2 = rd.number(CHIP_PATH_CURRENT2);
-    put(d, "current2", c2, rd.why());
-    add_row(r, "current2", c2 ? std::to_string(*c2) : rd.why());
-    if (c1 && c2 && *c1 >= 0 && *c2 >= 0 && *c1 < 1000 && *c2 < 1000) {
-        int64_t ua = CHIP_CODES_CURRENT_UA(*c1, *c2);
-        d["led_current_ua"] = ua;
-        add_row(r, "LED current", ma_text(ua) + " (the two codes)");
-    } else {
-        d["led_current_ua"] = nullptr;
-        d["led_current_ua_error"] = "the two codes are not both readable codes";
-    }
-    std::optional<int64_t> mode = rd.number(CHIP_PATH_MODE);
-    put(d, "mode", mode, rd.why());
-    if (mode) {
-        const char* name = *mode == CHIP_MODE_OFF     ? "off"
-                           : *mode == CHIP_MODE_FLASH ? "flash"
-                           : *mode == CHIP_MODE_TORCH ? "torch"
-                                                      : "not a mode the library writes";
-        d["mode_name"] = name;
-        add_row(r, "mode", std::to_string(*mode) + " (" + name + ")");
-    } else {
-        add_row(r, "mode", rd.why());
-    }
-    std::optional<int64_t> strobe = rd.number(CHIP_PATH_STROBE);
-    put(d, "strobe", strobe, rd.why());
+    const reading<int64_t>& c1 = d.current1;
+    const reading<int64_t>& c2 = d.current2;
+    add_row(r, "current1", c1.value ? std::to_string(*c1.value) : c1.why);
+    add_row(r, "current2", c2.value ? std::to_string(*c2.value) : c2.why);
+    if (readable_codes(d))
+        add_row(r, "LED current", ma_text(CHIP_CODES_CURRENT_UA(*c1.value, *c2.value)) + " (the two codes)");
+    const reading<int64_t>& mode = d.mode;
+    add_row(r, "mode", mode.value ? std::to_string(*mode.value) + " (" + mode_name(*mode.value) + ")" : mode.why);
+    const std::optional<int64_t>& strobe = d.strobe.value;
     add_row(r, "strobe", strobe ? std::to_string(*strobe) + (*strobe == CHIP_STROBE_SOFTWARE ? " (software)"
                                                             : *strobe == CHIP_STROBE_SENSOR  ? " (sensor)"
                                                                                              : " (?)")
-                                : rd.why());
-    std::optional<int64_t> timer = rd.number(CHIP_PATH_FLASH_TIMER);
-    put(d, "flash_timer", timer, rd.why());
-    uint16_t ms = 0;
-    if (timer && GB_STEP(r, rd.lib, glintbeacon_flash_get_duration, json::object(), &ms) == 0) {
-        d["flash_timer_ms"] = ms;
-        add_row(r, "flash timer", std::to_string(*timer) + " (" + std::to_string(ms) + " ms)");
-    } else {
-        d["flash_timer_ms"] = nullptr;
-        add_row(r, "flash timer", rd.why());
-    }
-    r.values["driver"] = d;
+                                : d.strobe.why);
+    add_row(r, "flash timer", d.timer_ms ? std::to_string(*d.timer.value) + " (" + std::to_string(*d.timer_ms) + " ms)"
+                                         : d.timer.why);
+}
+
+void status_text(report& r, const status_result& st)
+{
+    add_row(r, "library", st.library);
+    calibration_text(r, st.calibration);
+    battery_text(r, st.battery);
+    driver_text(r, st.driver);
+}
+
+// Both forms of what status found, in order.
+void show(report& r, const status_result& st)
+{
+    r.calls_in_text = false;
+    status_values(r, st);
+    status_text(r, st);
+    fault_show(r, st.fault);
+    r.values["force_off"] = st.force_off;
+    add_row(r, "force-off", st.force_off ? "set: torch, video torch and indicator refuse to come on" : "not set");
+    if (!st.remembered)
+        return;
+    auto [torch, flash] = *st.remembered;
+    r.values["shell_torch_current_ua"] = torch;
+    r.values["shell_flash_current_ua"] = flash;
+    add_row(r, "torch current",
+            ma_text(torch) + " remembered in this shell (25 mA until one is set; written at the next turn-on)");
+    add_row(r, "flash current",
+            ma_text(flash) + " remembered in this shell (25 mA until one is set; written at the next trigger)");
 }
 
 } // namespace
 
-void describe_fault(report& r, int64_t f)
+command_run define_status(CLI::App&)
 {
-    json bits = json::array();
-    std::string why = r.calls.empty() ? "" : call_errors(r.calls.back());
-    if (f == -1 && !why.empty()) {
-        r.values["fault_status"] = nullptr;
-        r.values["fault_status_error"] = why;
-        add_row(r, "fault status", "unreadable (" + why + ")");
-    } else {
-        r.values["fault_status"] = f;
-        std::string text = std::to_string(f);
-        if (f == 0) {
-            text += " (no fault flag set)";
-        } else {
-            std::string set;
-            for (int b = 0; b < 32; ++b) {
-                if (((static_cast<uint32_t>(f) >> b) & 1) == 0)
-                    continue;
-                bits.push_back(b);
-                char hex[16];
-                std::snprintf(hex, sizeof hex, "0x%x", 1u << b);
-                set += (set.empty() ? "" : ", ") + std::string("bit ") + std::to_string(b) + " (" + hex + ")";
-            }
-            text += ": fault flag " + set + " set, so every availability request answers its fallback";
-            if (f == -1)
-                text += " (-1 is also what a failed read answers)";
-        }
-        add_row(r, "fault status", text);
-    }
-    r.values["fault_bits"] = bits;
-}
-
-void add_status_command(CLI::App& app, invocation& inv, const session& s)
-{
-    CLI::App* cmd = add_command(app, "status", "The calibration, battery, driver registers, fault flags and force-off");
-    choose(inv, cmd, runs_on::phone, [&s](report& r) {
+    return [](report& r, const session& s) {
         const library* lib = phone_library(r, s);
         if (lib == nullptr)
             return;
-        r.calls_in_text = false;
-        reader rd{r, *lib, ""};
-        add_row(r, "library", library_file());
-        r.values["library"] = library_file();
-        calibration(r, *lib, s);
-        battery(r, rd);
-        registers(r, rd);
-        describe_fault(r, GB_STEP(r, *lib, glintbeacon_device_get_errorsituation, json::object()));
-        int64_t forced = GB_STEP(r, *lib, glintbeacon_is_force_turning_off_torch, json::object());
-        r.values["force_off"] = forced == 1;
-        add_row(r, "force-off", forced == 1 ? "set: torch, video torch and indicator refuse to come on" : "not set");
-        if (s.in_shell) {
-            int64_t torch = 0;
-            int64_t flash = 0;
-            GB_STEP(r, *lib, glintbeacon_torch_get_current, json::object(), &torch);
-            GB_STEP(r, *lib, glintbeacon_flash_get_current, json::object(), &flash);
-            r.values["shell_torch_current_ua"] = torch;
-            r.values["shell_flash_current_ua"] = flash;
-            add_row(r, "torch current", ma_text(torch) + " remembered in this shell (25 mA until one is set; written at the next turn-on)");
-            add_row(r, "flash current", ma_text(flash) + " remembered in this shell (25 mA until one is set; written at the next trigger)");
-        }
-    });
+        show(r, read_status(r, *lib, s));
+    };
 }

@@ -69,12 +69,43 @@ static_assert(BATTERY_LINE_MAX_CHARS + 3 <= INI_MAX_LINE, "a battery file line m
 constexpr std::size_t INIH_NAME_MAX_CHARS = 49;
 
 // "" when value is a finite number within the limit, otherwise the reason.
+bool ends_with(const std::string& s, const char* tail)
+{
+    const std::size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// What a value out of its range likely meant, from the unit its name says:
+// a value in the larger unit (volts for _mv, ampere-hours for _mah, seconds
+// for _ms), kelvin for a temperature, a fraction for a percentage, a
+// percentage for a factor; "" when none of them lands in the range.
+std::string unit_hint(const std::string& what, double value, const value_limit& limit)
+{
+    auto within = [&](double v) { return std::isfinite(v) && v >= limit.min && v <= limit.max; };
+    auto text = [](double v) { return number_text(std::round(v * 1e6) / 1e6); };
+    if (ends_with(what, "_mv") && within(value * 1000))
+        return "; it reads as volts: " + number_text(value) + " V is " + text(value * 1000) + " mV";
+    if (ends_with(what, "_mah") && within(value * 1000))
+        return "; it reads as ampere-hours: " + number_text(value) + " Ah is " + text(value * 1000) + " mAh";
+    if (ends_with(what, "_ms") && within(value * 1000))
+        return "; it reads as seconds: " + number_text(value) + " s is " + text(value * 1000) + " ms";
+    if (ends_with(what, "_ma") && within(value * 1000))
+        return "; it reads as amperes: " + number_text(value) + " A is " + text(value * 1000) + " mA";
+    if (ends_with(what, "temp_c") && within(value - 273.15))
+        return "; it reads as kelvin: " + number_text(value) + " K is " + text(value - 273.15) + " C";
+    if (ends_with(what, "_percent") && value > 0 && value <= 1 && within(value * 100))
+        return "; it reads as a fraction: " + number_text(value) + " is " + text(value * 100) + " %";
+    if (ends_with(what, "_scale") && within(value / 100))
+        return "; it is a factor, not a percentage: " + number_text(value) + " % is " + text(value / 100);
+    return "";
+}
+
 std::string range_problem(const std::string& what, double value, const value_limit& limit)
 {
     if (std::isfinite(value) && value >= limit.min && value <= limit.max)
         return "";
     return "out of range: " + what + " = " + number_text(value) + " is not between " + number_text(limit.min) +
-           " and " + number_text(limit.max) + " " + limit.unit;
+           " and " + number_text(limit.max) + " " + limit.unit + unit_hint(what, value, limit);
 }
 
 // --- Checks -----------------------------------------------------------------------
@@ -156,7 +187,9 @@ section_id section_of(const std::string& name)
 }
 
 // What a line is, as the reader sees it before inih does.
-enum line_kind : char { LINE_BLANK, LINE_SECTION, LINE_BAD_SECTION, LINE_OTHER };
+// LINE_COLON: a key and a value separated by ':' (inih would take it; the
+// battery file's form is key = value only).
+enum line_kind : char { LINE_BLANK, LINE_SECTION, LINE_BAD_SECTION, LINE_OTHER, LINE_COLON };
 
 struct loader {
     std::string file;
@@ -170,6 +203,7 @@ struct loader {
     int section_line[SEC_COUNT] = {};
     int section_errors[SEC_COUNT] = {}; // problems found in the section's keys
     std::map<std::string, int> key_lines; // section and key -> line
+    std::vector<int> row_lines[SEC_COUNT];  // a table's rows -> their lines
     std::vector<battery_error> errors;
 
     battery_model model; // the default, with what the file gives
@@ -294,6 +328,10 @@ char* read_line(char* buf, int size, void* user)
     line_kind kind = LINE_OTHER;
     if (s.empty() || s[0] == '#' || s[0] == ';') {
         kind = LINE_BLANK;
+    } else if (s[0] != '[') {
+        const std::size_t colon = s.find(':'), equals = s.find('=');
+        if (colon != std::string::npos && (equals == std::string::npos || colon < equals))
+            kind = LINE_COLON;
     } else if (s[0] == '[') {
         // The name ends at the first ']', as inih reads it; a ';' after a
         // blank before it starts a comment, and then the header has no end.
@@ -516,6 +554,8 @@ int on_key(void* user, const char* section_c, const char* name_c, const char* va
     loader* L = static_cast<loader*>(user);
     if (L->line >= 1)
         L->handled[static_cast<std::size_t>(L->line - 1)] = 1;
+    if (L->line >= 1 && L->kinds[static_cast<std::size_t>(L->line - 1)] == LINE_COLON)
+        return 1; // reported with the lines inih did not take
     std::string section = section_c, key = name_c, value = value_c ? value_c : "";
     if (key.size() >= INIH_NAME_MAX_CHARS) {
         fail(L, L->line, "the key is longer than " + std::to_string(INIH_NAME_MAX_CHARS - 1) + " characters");
@@ -583,6 +623,19 @@ int on_key(void* user, const char* section_c, const char* name_c, const char* va
     }
     if (L->errors.size() > errors_before)
         ++L->section_errors[id];
+    // The lines of the table rows taken, for the warnings.
+    std::size_t rows = 0;
+    switch (id) {
+    case SEC_OCV: rows = L->ocv.size(); break;
+    case SEC_R0: rows = L->r0.size(); break;
+    case SEC_R1: rows = L->r1.size(); break;
+    case SEC_R2: rows = L->r2.size(); break;
+    case SEC_EFFICIENCY: rows = L->efficiency.size(); break;
+    case SEC_LED_VF: rows = L->vf.led_ma.size(); break;
+    default: break;
+    }
+    if (rows > L->row_lines[id].size())
+        L->row_lines[id].push_back(L->line);
     return 1;
 }
 
@@ -601,6 +654,7 @@ void check_count(loader* L, section_id id, std::size_t points, const char* one, 
 
 battery_model battery_default_model()
 {
+    // docs/battery-model.md gives each figure's basis.
     battery_model m;
     m.name = "typical single-cell 3.85 V 3000 mAh phone battery";
     m.capacity_mah = 3000;
@@ -616,12 +670,13 @@ battery_model battery_default_model()
     m.ocv = {{0, 3400},  {5, 3600},  {10, 3680}, {15, 3720}, {20, 3750}, {30, 3790}, {40, 3830},
              {50, 3870}, {60, 3930}, {70, 4000}, {80, 4090}, {90, 4190}, {100, 4350}};
     m.r0 = {{-20, 400}, {-10, 280}, {0, 200}, {10, 150}, {25, 100}, {45, 85}, {60, 80}};
-    m.r1 = {{-20, 400}, {-10, 250}, {0, 150}, {10, 90}, {25, 50}, {45, 40}, {60, 35}};
+    m.r1 = {{-20, 450}, {-10, 280}, {0, 160}, {10, 90}, {25, 50}, {45, 38}, {60, 33}};
+    m.r2 = {{-20, 240}, {-10, 160}, {0, 100}, {10, 65}, {25, 40}, {45, 30}, {60, 27}};
     m.led_vf.temps_c = {-20, 25, 60};
     m.led_vf.led_ma = {50, 100, 250, 500, 750, 1000, 1250, 1500, 2000};
-    m.led_vf.vf_mv = {{2860, 2750, 2660}, {2940, 2830, 2740}, {3070, 2960, 2870},
-                      {3210, 3100, 3010}, {3310, 3200, 3110}, {3400, 3290, 3200},
-                      {3480, 3370, 3280}, {3550, 3440, 3350}, {3680, 3570, 3480}};
+    m.led_vf.vf_mv = {{2910, 2800, 2710}, {3010, 2900, 2810}, {3190, 3080, 2990},
+                      {3380, 3270, 3180}, {3510, 3400, 3310}, {3610, 3500, 3410},
+                      {3700, 3590, 3500}, {3780, 3670, 3580}, {3920, 3810, 3720}};
     m.driver_efficiency = {{50, 70}, {100, 78}, {250, 85}, {500, 88}, {1000, 87}, {1500, 84}, {2000, 80}};
     return m;
 }
@@ -841,8 +896,136 @@ battery_rest_state battery_rest(const battery_model& m, double soc_percent, doub
 
 // --- Battery files ------------------------------------------------------------------------------
 
+namespace {
+
+// Values a file gives that are in range but read as a slip of the unit or
+// run against the physics of their key: warnings, with their lines.
+std::vector<battery_error> file_warnings(const loader& L)
+{
+    std::vector<battery_error> out;
+    const battery_model& m = L.model;
+    auto line_of = [&](const char* section, const char* key) {
+        auto it = L.key_lines.find(std::string(section) + "\n" + key);
+        return it == L.key_lines.end() ? 0 : it->second;
+    };
+    auto row_line = [&](section_id id, std::size_t k) {
+        return k < L.row_lines[id].size() ? L.row_lines[id][k] : 0;
+    };
+    auto warn = [&](int line, const std::string& reason) {
+        if (line > 0)
+            out.push_back({L.file, line, reason});
+    };
+
+    // The phone's own load while the camera runs is tens of milliamperes
+    // at the very least.
+    if (m.system_load_ma > 0 && m.system_load_ma < 10)
+        warn(line_of("battery", "system_load_ma"),
+             "system_load_ma = " + number_text(m.system_load_ma) + " mA is less than a running phone draws; in amperes? " +
+                 number_text(m.system_load_ma) + " A is " + number_text(m.system_load_ma * 1000) + " mA");
+    // A cell that powers a phone gives its own load for more than half an hour.
+    if (m.system_load_ma > 2 * m.capacity_mah)
+        warn(line_of("battery", "capacity_mah"),
+             "capacity_mah = " + number_text(m.capacity_mah) + " mAh is less than half the phone's own load of " +
+                 number_text(m.system_load_ma) + " mA; in ampere-hours? " + number_text(m.capacity_mah) + " Ah is " +
+                 number_text(m.capacity_mah * 1000) + " mAh");
+    // The second branch is the slow one.
+    if (!m.r2.empty() && m.tau2_ms < m.tau_ms)
+        warn(line_of("battery", "tau2_ms"),
+             "tau2_ms = " + number_text(m.tau2_ms) + " ms is shorter than tau_ms = " + number_text(m.tau_ms) +
+                 " ms, and the second branch is the slow one; in seconds? " + number_text(m.tau2_ms) + " s is " +
+                 number_text(m.tau2_ms * 1000) + " ms");
+
+    // Resistances: a lithium-ion cell's resistance times its capacity is
+    // some tens to hundreds of milliohm-ampere-hours; under 5 the value
+    // reads as ohms. They fall as the cell warms.
+    struct resistance_table {
+        section_id id;
+        const char* key;
+        const std::vector<battery_resistance_point>* points;
+    };
+    const resistance_table tables[] = {{SEC_R0, "r0_mohm", &m.r0}, {SEC_R1, "r1_mohm", &m.r1}, {SEC_R2, "r2_mohm", &m.r2}};
+    for (const resistance_table& t : tables) {
+        if (L.section_line[t.id] == 0)
+            continue;
+        const std::vector<battery_resistance_point>& r = *t.points;
+        for (std::size_t k = 0; k < r.size(); ++k) {
+            if (r[k].r_mohm > 0 && r[k].r_mohm * m.capacity_mah / 1000 < 5)
+                warn(row_line(t.id, k), std::string(t.key) + " = " + number_text(r[k].r_mohm) + " at " +
+                                            number_text(r[k].temp_c) + " C is far below a " +
+                                            number_text(m.capacity_mah) + " mAh cell's; in ohms? " +
+                                            number_text(r[k].r_mohm) + " Ohm is " +
+                                            number_text(r[k].r_mohm * 1000) + " mOhm");
+            if (k > 0 && r[k].r_mohm > r[k - 1].r_mohm)
+                warn(row_line(t.id, k), std::string(t.key) + " rises from " + number_text(r[k - 1].r_mohm) + " at " +
+                                            number_text(r[k - 1].temp_c) + " C to " + number_text(r[k].r_mohm) +
+                                            " at " + number_text(r[k].temp_c) +
+                                            " C, and a cell's resistance falls as it warms");
+        }
+    }
+
+    // The state of charge is in percent.
+    if (L.section_line[SEC_OCV] != 0 && !m.ocv.empty() && m.ocv.back().soc_percent <= 1)
+        warn(row_line(SEC_OCV, m.ocv.size() - 1),
+             "soc_percent reaches only " + number_text(m.ocv.back().soc_percent) + "; fractions? " +
+                 number_text(m.ocv.back().soc_percent) + " is " + number_text(m.ocv.back().soc_percent * 100) + " %");
+
+    // The efficiency is a percentage; 1 % reads as the fraction 1.
+    if (L.section_line[SEC_EFFICIENCY] != 0)
+        for (std::size_t k = 0; k < m.driver_efficiency.size(); ++k)
+            if (m.driver_efficiency[k].efficiency_percent <= 1)
+                warn(row_line(SEC_EFFICIENCY, k),
+                     "efficiency_percent = " + number_text(m.driver_efficiency[k].efficiency_percent) +
+                         " %; the key is a percentage: as a fraction, " +
+                         number_text(m.driver_efficiency[k].efficiency_percent) + " is " +
+                         number_text(m.driver_efficiency[k].efficiency_percent * 100) + " %");
+
+    // LED currents reach a flash's hundreds of milliamperes.
+    auto led_currents = [&](section_id id, double largest, std::size_t rows) {
+        if (L.section_line[id] != 0 && rows > 0 && largest <= 10)
+            warn(row_line(id, rows - 1), "led_ma reaches only " + number_text(largest) + " mA; in amperes? " +
+                                             number_text(largest) + " A is " + number_text(largest * 1000) + " mA");
+    };
+    if (!m.driver_efficiency.empty())
+        led_currents(SEC_EFFICIENCY, m.driver_efficiency.back().led_ma, m.driver_efficiency.size());
+    if (!m.led_vf.led_ma.empty())
+        led_currents(SEC_LED_VF, m.led_vf.led_ma.back(), m.led_vf.led_ma.size());
+
+    // A diode's forward voltage rises with its current and falls as it warms.
+    if (L.section_line[SEC_LED_VF] != 0) {
+        const battery_vf_table& vf = m.led_vf;
+        for (std::size_t r = 0; r < vf.vf_mv.size(); ++r)
+            for (std::size_t c = 0; c < vf.vf_mv[r].size(); ++c) {
+                if (r > 0 && c < vf.vf_mv[r - 1].size() && vf.vf_mv[r][c] < vf.vf_mv[r - 1][c])
+                    warn(row_line(SEC_LED_VF, r),
+                         "vf_mv falls from " + number_text(vf.vf_mv[r - 1][c]) + " at " + number_text(vf.led_ma[r - 1]) +
+                             " mA to " + number_text(vf.vf_mv[r][c]) + " at " + number_text(vf.led_ma[r]) + " mA (" +
+                             number_text(vf.temps_c[c]) + " C), and an LED's forward voltage rises with its current");
+                if (c > 0 && vf.vf_mv[r][c] > vf.vf_mv[r][c - 1])
+                    warn(row_line(SEC_LED_VF, r),
+                         "vf_mv rises from " + number_text(vf.vf_mv[r][c - 1]) + " at " + number_text(vf.temps_c[c - 1]) +
+                             " C to " + number_text(vf.vf_mv[r][c]) + " at " + number_text(vf.temps_c[c]) + " C (" +
+                             number_text(vf.led_ma[r]) + " mA), and an LED's forward voltage falls as it warms");
+            }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const battery_error& a, const battery_error& b) { return a.line < b.line; });
+    return out;
+}
+
+// A path's last part: the name a battery file without one is called by.
+std::string file_name_of(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+} // namespace
+
 bool battery_load_text(const std::string& text, const std::string& file, battery_model* model,
-                       std::vector<battery_error>* errors)
+                       std::vector<battery_error>* errors, std::vector<battery_error>* warnings)
 {
     std::vector<battery_error> discard;
     if (errors == nullptr)
@@ -894,6 +1077,8 @@ bool battery_load_text(const std::string& text, const std::string& file, battery
             fail(&L, n, "a section header without its closing ]");
         else if (L.kinds[k] == LINE_OTHER && !L.handled[k])
             fail(&L, n, "neither a [section] header nor a key = value line");
+        else if (L.kinds[k] == LINE_COLON)
+            fail(&L, n, "not a key = value line: a ':' does not separate a key from its value; write key = value");
     }
     if (rc > 0) {
         bool reported = false;
@@ -942,11 +1127,29 @@ bool battery_load_text(const std::string& text, const std::string& file, battery
         add_error(errors, e);
     if (errors->size() > first_error)
         return false;
+    if (warnings != nullptr)
+        for (const battery_error& w : file_warnings(L))
+            add_error(warnings, w);
+    // Called by its file's name unless it gives its own.
+    if (L.key_lines.find("battery\nname") == L.key_lines.end()) {
+        std::string name = file_name_of(file);
+        if (name.size() > 100)
+            name.resize(100);
+        for (char& c : name)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ';')
+                c = '_';
+        while (!name.empty() && name.back() == ' ')
+            name.pop_back();
+        while (!name.empty() && name.front() == ' ')
+            name.erase(0, 1);
+        L.model.name = name.empty() ? "battery file" : name;
+    }
     *model = L.model;
     return true;
 }
 
-bool battery_load_file(const std::string& path, battery_model* model, std::vector<battery_error>* errors)
+bool battery_load_file(const std::string& path, battery_model* model, std::vector<battery_error>* errors,
+                       std::vector<battery_error>* warnings)
 {
     std::vector<battery_error> discard;
     if (errors == nullptr)
@@ -967,7 +1170,7 @@ bool battery_load_file(const std::string& path, battery_model* model, std::vecto
         errors->push_back({path, 0, why});
         return false;
     }
-    return battery_load_text(f.bytes, path, model, errors);
+    return battery_load_text(f.bytes, path, model, errors, warnings);
 }
 
 std::string battery_write_ini(const battery_model& m)

@@ -417,10 +417,18 @@ constexpr std::size_t BATTERY_ERRORS_MAX = 50;
 // BATTERY_FILE_MAX_BYTES before reading it. On success sets *model and
 // returns true; otherwise leaves *model alone, appends the problems to
 // *errors (file, line, reason; at most BATTERY_ERRORS_MAX) and returns false.
-bool battery_load_file(const std::string& path, battery_model* model, std::vector<battery_error>* errors);
-// The same for text in memory; file names it in the errors.
+// A file that gives no name is called by its file name (the path's last
+// part). With warnings, a file that loads also appends there the values that
+// read as a slip of the unit (ohms for milliohms, ampere-hours, volts,
+// seconds, a fraction for a percentage) or run against the physics of their
+// key (a resistance rising as the cell warms, a forward voltage falling as
+// the current rises), each with its line and the likely meaning.
+bool battery_load_file(const std::string& path, battery_model* model, std::vector<battery_error>* errors,
+                       std::vector<battery_error>* warnings = nullptr);
+// The same for text in memory; file names it in the errors (and the model
+// without a name).
 bool battery_load_text(const std::string& text, const std::string& file, battery_model* model,
-                       std::vector<battery_error>* errors);
+                       std::vector<battery_error>* errors, std::vector<battery_error>* warnings = nullptr);
 
 // The whole model as a battery file, which loads back to an equal model
 // when each of its lines fits in BATTERY_LINE_MAX_CHARS (a [led_vf] row has

@@ -15,11 +15,26 @@ const char* light_name(light l)
 const char* source_kind(answer_source s)
 {
     switch (s) {
-    case answer_source::computed: return "computed";
-    case answer_source::fallback_fault:
-    case answer_source::fallback_none:
-    case answer_source::fallback_lower: return "fallback";
+    case answer_source::computed:
+    case answer_source::ceiling: return "computed";
+    case answer_source::no_current:
+    case answer_source::not_above:
+    case answer_source::fault: return "fallback";
     case answer_source::long_flash: return "limited";
+    case answer_source::failed: return "failed";
+    }
+    return "";
+}
+
+const char* source_name(answer_source s)
+{
+    switch (s) {
+    case answer_source::computed: return "computed";
+    case answer_source::ceiling: return "ceiling";
+    case answer_source::no_current: return "no_current";
+    case answer_source::not_above: return "not_above";
+    case answer_source::fault: return "fault";
+    case answer_source::long_flash: return "long_flash";
     case answer_source::failed: return "failed";
     }
     return "";
@@ -28,10 +43,11 @@ const char* source_kind(answer_source s)
 std::string source_text(answer_source s)
 {
     switch (s) {
-    case answer_source::computed: return "computed from the battery's state";
-    case answer_source::fallback_fault:
-    case answer_source::fallback_none:
-    case answer_source::fallback_lower: return std::string("the calibrated fallback: ") + fallback_cause(s);
+    case answer_source::computed:
+    case answer_source::ceiling: return "computed from the battery's state";
+    case answer_source::no_current:
+    case answer_source::not_above:
+    case answer_source::fault: return std::string("the calibrated fallback: ") + fallback_cause(s);
     case answer_source::long_flash:
         return "held to the chip's long-flash limit of " + std::to_string(CHIP_LONG_FLASH_MAX_UA) +
                " uA (a flash of " + std::to_string(CHIP_LONG_FLASH_MS) + " ms or more)";
@@ -43,26 +59,26 @@ std::string source_text(answer_source s)
 answer_source answer_source_of(light l, const std::vector<log_line>& request_log, uint64_t current_ua,
                                uint16_t duration_ms, uint64_t fallback_ua, const std::function<uint64_t()>& unlimited)
 {
-    if (log_has(request_log, "due to flag register set"))
-        return answer_source::fallback_fault;
-    if (log_has(request_log, "after the caluculation"))
-        return answer_source::fallback_none;
+    if (log_has(request_log, FLASHLEDCALC_LOG_FALLBACK_FAULT))
+        return answer_source::fault;
+    if (log_has(request_log, FLASHLEDCALC_LOG_FALLBACK_NONE))
+        return answer_source::no_current;
     if (l != light::torch && duration_ms >= CHIP_LONG_FLASH_MS && current_ua == CHIP_LONG_FLASH_MAX_UA) {
         // The calculation's own answer tells whether the chip held it down.
         uint64_t own = unlimited();
         return own > CHIP_LONG_FLASH_MAX_UA ? answer_source::long_flash
-               : own == fallback_ua         ? answer_source::fallback_lower
+               : own == fallback_ua         ? answer_source::not_above
                                             : answer_source::computed;
     }
-    return current_ua == fallback_ua ? answer_source::fallback_lower : answer_source::computed;
+    return current_ua == fallback_ua ? answer_source::not_above : answer_source::computed;
 }
 
 const char* fallback_cause(answer_source s)
 {
     switch (s) {
-    case answer_source::fallback_fault: return "a fault flag is set";
-    case answer_source::fallback_none: return "the battery affords no current";
-    case answer_source::fallback_lower: return "the calculation found no more";
+    case answer_source::fault: return "a fault flag is set";
+    case answer_source::no_current: return "the battery affords no current";
+    case answer_source::not_above: return "the calculation found no more";
     default: return "";
     }
 }
@@ -85,7 +101,7 @@ availability availability_of(const json& j)
     return a;
 }
 
-availability ask_availability(report& r, const library& lib, light l, uint16_t duration_ms)
+availability ask_availability(std::vector<call_record>& r, const library& lib, light l, uint16_t duration_ms)
 {
     availability a;
     if (l == light::torch) {
@@ -102,7 +118,7 @@ availability ask_availability(report& r, const library& lib, light l, uint16_t d
         a.source = answer_source::failed;
         return a;
     }
-    const call_record request = r.calls.back();
+    const call_record request = r.back();
     if (l == light::torch)
         GB_STEP(r, lib, flashledcalc_get_torch_level, json::object(), &a.fallback_ua);
     else
@@ -116,7 +132,7 @@ availability ask_availability(report& r, const library& lib, light l, uint16_t d
         return own;
     });
     // A fallback above the long-flash limit is held to it by the chip.
-    bool fallback = a.source == answer_source::fallback_fault || a.source == answer_source::fallback_none;
+    bool fallback = a.source == answer_source::fault || a.source == answer_source::no_current;
     if (fallback && a.current_ua < a.fallback_ua)
         a.unlimited_ua = a.fallback_ua;
     return a;

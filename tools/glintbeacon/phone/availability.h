@@ -9,19 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "phone/calls.h"
 #include "phone/library.h"
-#include "render/report.h"
 
 enum class light { flash, redeye, torch };
 
-enum class answer_source {
-    computed,       // the calculation's current, above the fallback
-    fallback_fault, // a fault flag is set
-    fallback_none,  // the battery affords no current (the model found none)
-    fallback_lower, // the calculation found no more than the fallback
-    long_flash,     // the calculation's current, held to the long-flash limit
-    failed,         // the request failed
+// Where an answer comes from. `avail` tells all but a ceiling apart; a map
+// tells a ceiling too: a computed current that equals the most the chip
+// layer ever gives the light. The order is the one a map counts them in.
+enum class answer_source : uint8_t {
+    computed,   // the calculation's current, above the fallback
+    ceiling,    // computed, at the light's ceiling
+    no_current, // the calibrated fallback: the battery affords no current (the model found none)
+    not_above,  // the calibrated fallback: the calculation found no more than it
+    fault,      // the calibrated fallback: a fault flag is set
+    long_flash, // the calculation's current, held to the long-flash limit
+    failed,     // the request failed
 };
+// The sources a successful answer can have: all but failed.
+constexpr int ANSWER_SOURCES_ANSWERED = 6;
 
 struct availability {
     int64_t result = -1;
@@ -33,18 +40,22 @@ struct availability {
 };
 
 const char* light_name(light l);
-// "computed", "fallback", "limited", "failed": the kind of a source.
+// "computed", "fallback", "limited", "failed": the kind of a source (a
+// ceiling is computed).
 const char* source_kind(answer_source s);
-// A sentence for people.
+// Its name in CSV and JSON: computed, ceiling, no_current, not_above,
+// fault, long_flash, failed.
+const char* source_name(answer_source s);
+// A sentence for people, as `avail` gives it.
 std::string source_text(answer_source s);
 // Why the fallback stands, for the fallback's sources ("" for the others).
 const char* fallback_cause(answer_source s);
 
-// Where a successful answer comes from: the lines its request logged (the
-// two that tell a fallback are written whatever the debug switch says), its
-// current, the duration it was sized for and the light's fallback; only for
-// a flash held at the long-flash limit does the calculation's own answer
-// tell, which unlimited gives then.
+// Where a successful answer comes from (never a ceiling): the lines its
+// request logged (the two that tell a fallback are written whatever the
+// debug switch says), its current, the duration it was sized for and the
+// light's fallback; only for a flash held at the long-flash limit does the
+// calculation's own answer tell, which unlimited gives then.
 answer_source answer_source_of(light l, const std::vector<log_line>& request_log, uint64_t current_ua,
                                uint16_t duration_ms, uint64_t fallback_ua, const std::function<uint64_t()>& unlimited);
 
@@ -52,8 +63,8 @@ answer_source answer_source_of(light l, const std::vector<log_line>& request_log
 json availability_json(const availability& a);
 availability availability_of(const json& j);
 
-// Asks the library, as a step of the report, for the current of a light of
-// the given duration, and works out where the answer comes from.
-availability ask_availability(report& r, const library& lib, light l, uint16_t duration_ms);
+// Asks the library for the current of a light of the given duration, each
+// library call recorded in calls, and works out where the answer comes from.
+availability ask_availability(std::vector<call_record>& calls, const library& lib, light l, uint16_t duration_ms);
 
 #endif

@@ -91,96 +91,135 @@ int pool_workers(std::size_t cells, int jobs)
     return static_cast<int>(std::max<std::size_t>(1, std::min(n, cells)));
 }
 
-bool pool_run(const std::string& base_phone, const std::string& folder, std::size_t cells, int workers,
-              const pool_body& body, const pool_progress& progress, json* results, std::string* error)
+namespace {
+
+// Every worker's scratch phone, prepared.
+bool make_phones(const pool_job& job, std::vector<std::string>* phones, std::string* error)
 {
-    std::vector<std::string> phones;
-    for (int k = 0; k < workers; ++k) {
-        std::string phone = folder + "/worker-" + std::to_string(k);
+    for (int k = 0; k < job.workers; ++k) {
+        std::string phone = job.folder + "/worker-" + std::to_string(k);
         std::error_code ec;
         std::filesystem::create_directories(phone, ec);
-        std::string e = ec ? phone + ": " + ec.message() : phone_copy(base_phone, phone);
+        std::string e = ec ? phone + ": " + ec.message() : phone_copy(job.base_phone, phone);
+        if (e.empty() && job.prepare)
+            e = job.prepare(k, phone);
         if (!e.empty()) {
             *error = "cannot make a worker's scratch phone: " + e;
             return false;
         }
-        phones.push_back(phone);
+        phones->push_back(phone);
     }
-    counters shared;
-    if (!counters_make(workers, &shared, error))
-        return false;
+    return true;
+}
 
-    std::vector<child> kids(static_cast<std::size_t>(workers));
-    std::vector<bool> finished(kids.size(), false);
-    std::vector<json> parts(kids.size());
-    std::vector<pool_span> spans(kids.size());
-    bool ok = true;
-    for (int k = 0; k < workers && ok; ++k) {
-        pool_span& s = spans[static_cast<std::size_t>(k)];
-        s.worker = k;
-        s.first = cells * static_cast<std::size_t>(k) / static_cast<std::size_t>(workers);
-        s.last = cells * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(workers);
-        s.phone = phones[static_cast<std::size_t>(k)];
-        s.done = shared.at(k);
+// The workers, as they run: each one's child, span and result.
+struct crew {
+    std::vector<child> kids;
+    std::vector<bool> finished;
+    std::vector<json> parts;
+    std::vector<pool_span> spans;
+};
+
+// Starts a worker on each span; false (the crew's unstarted workers counted
+// as finished) when one cannot be started.
+bool start_workers(const pool_job& job, const std::vector<std::string>& phones, const counters& shared, crew& c,
+                   std::string* error)
+{
+    const std::size_t n = static_cast<std::size_t>(job.workers);
+    c.kids.assign(n, child{});
+    c.finished.assign(n, false);
+    c.parts.assign(n, json());
+    c.spans.assign(n, pool_span{});
+    for (std::size_t k = 0; k < n; ++k) {
+        pool_span& s = c.spans[k];
+        s.worker = static_cast<int>(k);
+        s.first = job.cells * k / n;
+        s.last = job.cells * (k + 1) / n;
+        s.phone = phones[k];
+        s.done = shared.at(static_cast<int>(k));
         const pool_span span = s;
-        ok = child_start(
-            span.phone, [&body, span](const library& lib) { return body(lib, span); },
-            &kids[static_cast<std::size_t>(k)], error);
-        if (!ok)
-            finished[static_cast<std::size_t>(k)] = true;
+        const pool_body& body = job.body;
+        if (!child_start(span.phone, [&body, span](const library& lib) { return body(lib, span); }, &c.kids[k],
+                         error)) {
+            for (std::size_t rest = k; rest < n; ++rest)
+                c.finished[rest] = true;
+            return false;
+        }
     }
+    return true;
+}
 
+// Waits for every worker, calling progress about ten times a second. A
+// worker writes its result only once it is done: its pipe becoming
+// readable means it has finished its span.
+bool wait_workers(const pool_job& job, const counters& shared, crew& c, std::string* error)
+{
     auto start = std::chrono::steady_clock::now();
     auto report_progress = [&] {
-        if (!progress)
+        if (!job.progress)
             return;
         uint64_t done = 0;
-        for (int k = 0; k < workers; ++k)
+        for (int k = 0; k < job.workers; ++k)
             done += shared.at(k)->load(std::memory_order_relaxed);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        progress(static_cast<std::size_t>(done), cells, seconds);
+        job.progress(static_cast<std::size_t>(done), job.cells, seconds);
     };
-    // A worker writes its result only once it is done: its pipe becoming
-    // readable means it has finished its span.
-    while (ok && std::find(finished.begin(), finished.end(), false) != finished.end()) {
+    while (std::find(c.finished.begin(), c.finished.end(), false) != c.finished.end()) {
         std::vector<pollfd> fds;
         std::vector<std::size_t> which;
-        for (std::size_t k = 0; k < kids.size(); ++k) {
-            if (!finished[k]) {
-                fds.push_back({kids[k].fd, POLLIN, 0});
+        for (std::size_t k = 0; k < c.kids.size(); ++k) {
+            if (!c.finished[k]) {
+                fds.push_back({c.kids[k].fd, POLLIN, 0});
                 which.push_back(k);
             }
         }
         int n = poll(fds.data(), fds.size(), 100);
         if (n < 0 && errno != EINTR) {
             *error = std::string("cannot wait for the workers: ") + std::strerror(errno);
-            ok = false;
-            break;
+            return false;
         }
-        for (std::size_t i = 0; n > 0 && i < fds.size() && ok; ++i) {
+        for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
             if (fds[i].revents == 0)
                 continue;
             std::size_t k = which[i];
-            finished[k] = true;
-            if (!child_finish(kids[k], &parts[k], error))
-                ok = false;
+            c.finished[k] = true;
+            if (!child_finish(c.kids[k], &c.parts[k], error))
+                return false;
         }
         report_progress();
     }
-    stop(kids, finished);
-    counters_free(shared);
-    if (!ok)
-        return false;
+    return true;
+}
 
+// The spans' results, joined in grid order.
+bool join_results(crew& c, json* results, std::string* error)
+{
     *results = json::array();
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        const pool_span& s = spans[k];
-        if (!parts[k].is_array() || parts[k].size() != s.last - s.first) {
+    for (std::size_t k = 0; k < c.parts.size(); ++k) {
+        const pool_span& s = c.spans[k];
+        if (!c.parts[k].is_array() || c.parts[k].size() != s.last - s.first) {
             *error = "a worker passed back a result of the wrong size";
             return false;
         }
-        for (json& cell : parts[k])
+        for (json& cell : c.parts[k])
             results->push_back(std::move(cell));
     }
     return true;
+}
+
+} // namespace
+
+bool pool_run(const pool_job& job, json* results, std::string* error)
+{
+    std::vector<std::string> phones;
+    if (!make_phones(job, &phones, error))
+        return false;
+    counters shared;
+    if (!counters_make(job.workers, &shared, error))
+        return false;
+    crew c;
+    bool ok = start_workers(job, phones, shared, c, error) && wait_workers(job, shared, c, error);
+    stop(c.kids, c.finished);
+    counters_free(shared);
+    return ok && join_results(c, results, error);
 }

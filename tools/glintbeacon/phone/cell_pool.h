@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "base/json.h"
 #include "phone/library.h"
-#include "render/report.h"
 
 // What one worker works out: the cells [first, last) of the grid.
 struct pool_span {
@@ -42,11 +42,27 @@ int pool_cores();
 // worth a process of its own.
 int pool_workers(std::size_t cells, int jobs);
 
-// Copies base_phone to folder/worker-N for every worker, runs the workers
-// and joins their results into one array in grid order. false and the
-// reason when a phone cannot be made or a worker fails (the others are then
-// stopped).
-bool pool_run(const std::string& base_phone, const std::string& folder, std::size_t cells, int workers,
-              const pool_body& body, const pool_progress& progress, json* results, std::string* error);
+// Makes a worker's phone ready before its library is loaded there (a
+// calibration of its own, say): "" or why not.
+using pool_prepare = std::function<std::string(int worker, const std::string& phone)>;
+
+// A grid's work: the phone every worker copies, the folder the copies go
+// in, the cells and the workers, what each worker runs, and optionally the
+// progress callback and a preparation of each worker's phone.
+struct pool_job {
+    std::string base_phone;
+    std::string folder;
+    std::size_t cells = 0;
+    int workers = 1;
+    pool_body body;
+    pool_progress progress;
+    pool_prepare prepare;
+};
+
+// Copies the base phone to folder/worker-N for every worker, runs the
+// workers and joins their results into one array in grid order. false and
+// the reason when a phone cannot be made or a worker fails (the others are
+// then stopped).
+bool pool_run(const pool_job& job, json* results, std::string* error);
 
 #endif

@@ -11,8 +11,8 @@
 
 #include <sys/types.h>
 
+#include "base/json.h"
 #include "phone/library.h"
-#include "render/report.h"
 
 using child_body = std::function<json(const library&)>;
 

@@ -2,7 +2,7 @@
 
 #include <glintbeacon_constants.h>
 
-#include "render/report.h"
+#include "base/escape.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ bool echoed(const std::vector<log_line>& log, const std::string& key)
 {
     std::string named = key.rfind("if_indicator", 0) == 0 ? key.substr(3) : key;
     for (const log_line& l : log)
-        if (l.text.rfind(named + " set to", 0) == 0 || has(l.text, " " + named + " set to"))
+        if (l.text.rfind(named + " " CALCPARAM_LOG_ECHO, 0) == 0 || has(l.text, " " + named + " " CALCPARAM_LOG_ECHO))
             return true;
     return false;
 }
@@ -31,18 +31,18 @@ std::string calibration_failure(const std::vector<log_line>& log, const std::str
     for (const log_line& l : log) {
         if (l.priority < 6)
             continue;
-        if (has(l.text, "Failed to open config file"))
+        if (has(l.text, CALCPARAM_LOG_OPEN_FAILED))
             return "the calibration file cannot be opened: " + printable(l.text);
-        if (has(l.text, "Failed to read data"))
+        if (has(l.text, CALCPARAM_LOG_READ_FAILED))
             return "the calibration file cannot be read: " + printable(l.text) + advice;
-        if (has(l.text, "Failed to convert data or data missing for parameter ")) {
+        if (has(l.text, CALCPARAM_LOG_NOT_A_NUMBER " ")) {
             std::string key = printable(l.text.substr(l.text.rfind(' ') + 1));
             return "the value of " + key + " is not a number, which ends the load" + advice;
         }
-        if (has(l.text, "Failed to read parameter"))
+        if (has(l.text, CALCPARAM_LOG_NO_VALUE))
             return "a line holds a key without a value (or a blank line with a carriage return), which ends the load" +
                    advice;
-        if (has(l.text, "some variable is not found")) {
+        if (has(l.text, CALCPARAM_LOG_KEYS_MISSING)) {
             std::string missing;
             int count = 0;
             for (const calcparam_key& k : CALCPARAM_KEYS)

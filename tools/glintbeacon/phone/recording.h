@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "render/report.h"
+#include "phone/calls.h"
 
 void recording_begin();
 std::vector<write_record> recording_end();

@@ -43,13 +43,26 @@ double nice_step(double span, int count)
 
 } // namespace
 
-std::string svg_trace_text(const svg_trace& p)
+namespace {
+
+// Where the plot goes, and its scales: a voltage's and a time's position.
+struct plot_frame {
+    double width = 720, height = 440;
+    double left = 70, right = 30, bottom = 50, top = 0;
+    double pw = 0, ph = 0;
+    double v_lo = 0, v_hi = 0, vstep = 1, t_hi = 0;
+    double x_of(double t) const { return left + pw * t / t_hi; }
+    double y_of(double v) const { return top + ph * (v_hi - v) / (v_hi - v_lo); }
+};
+
+// The voltage axis runs from below the lowest point (and the cutoff) to
+// above the highest (and the battery at rest), in round steps.
+plot_frame frame_of(const svg_trace& p)
 {
-    const double width = 720, height = 440;
-    const std::vector<std::string>& sub = p.subtitle;
-    const double left = 70, right = 30, bottom = 50;
-    const double top = 50 + 16 * static_cast<double>(sub.size());
-    const double pw = width - left - right, ph = height - top - bottom;
+    plot_frame f;
+    f.top = 50 + 16 * static_cast<double>(p.subtitle.size());
+    f.pw = f.width - f.left - f.right;
+    f.ph = f.height - f.top - f.bottom;
     double v_lo = p.cutoff_mv, v_hi = p.cutoff_mv;
     for (const battery_trace_point& t : p.points) {
         v_lo = std::min(v_lo, t.v_term_mv);
@@ -57,63 +70,84 @@ std::string svg_trace_text(const svg_trace& p)
     }
     if (p.rest_mv > 0)
         v_hi = std::max(v_hi, p.rest_mv);
-    double vstep = nice_step(std::max(v_hi - v_lo, 50.0), 6);
-    v_lo = std::floor(v_lo / vstep) * vstep - vstep;
-    v_hi = std::ceil(v_hi / vstep) * vstep + vstep;
-    double t_hi = std::max(p.duration_ms, 1e-9);
-    auto x_of = [&](double t) { return left + pw * t / t_hi; };
-    auto y_of = [&](double v) { return top + ph * (v_hi - v) / (v_hi - v_lo); };
+    f.vstep = nice_step(std::max(v_hi - v_lo, 50.0), 6);
+    f.v_lo = std::floor(v_lo / f.vstep) * f.vstep - f.vstep;
+    f.v_hi = std::ceil(v_hi / f.vstep) * f.vstep + f.vstep;
+    f.t_hi = std::max(p.duration_ms, 1e-9);
+    return f;
+}
 
-    std::string s = header(width, height);
-    s += text_at(left, 22, p.title, "font-size=\"15\" font-weight=\"bold\"");
-    for (std::size_t i = 0; i < sub.size(); ++i)
-        s += text_at(left, 40 + 16 * static_cast<double>(i), sub[i], "fill=\"#444444\"");
-    s += "<rect x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" + num(pw) + "\" height=\"" + num(ph) +
-         "\" fill=\"none\" stroke=\"#888888\"/>\n";
-    for (double v = v_lo; v <= v_hi + vstep / 2; v += vstep) {
-        s += "<line x1=\"" + num(left) + "\" x2=\"" + num(left + pw) + "\" y1=\"" + num(y_of(v)) + "\" y2=\"" +
-             num(y_of(v)) + "\" stroke=\"#e5e5e5\"/>\n";
-        s += text_at(left - 6, y_of(v) + 4, std::to_string(std::lround(v)), "text-anchor=\"end\"");
+// The titles, the frame, the grid lines with their voltages, the time ticks
+// and the axes' titles.
+void draw_axes(std::string& s, const svg_trace& p, const plot_frame& f)
+{
+    s += text_at(f.left, 22, p.title, "font-size=\"15\" font-weight=\"bold\"");
+    for (std::size_t i = 0; i < p.subtitle.size(); ++i)
+        s += text_at(f.left, 40 + 16 * static_cast<double>(i), p.subtitle[i], "fill=\"#444444\"");
+    s += "<rect x=\"" + num(f.left) + "\" y=\"" + num(f.top) + "\" width=\"" + num(f.pw) + "\" height=\"" +
+         num(f.ph) + "\" fill=\"none\" stroke=\"#888888\"/>\n";
+    for (double v = f.v_lo; v <= f.v_hi + f.vstep / 2; v += f.vstep) {
+        s += "<line x1=\"" + num(f.left) + "\" x2=\"" + num(f.left + f.pw) + "\" y1=\"" + num(f.y_of(v)) +
+             "\" y2=\"" + num(f.y_of(v)) + "\" stroke=\"#e5e5e5\"/>\n";
+        s += text_at(f.left - 6, f.y_of(v) + 4, std::to_string(std::lround(v)), "text-anchor=\"end\"");
     }
-    double tstep = nice_step(t_hi, 8);
-    for (double t = 0; t <= t_hi + tstep / 1000; t += tstep) {
-        s += "<line x1=\"" + num(x_of(t)) + "\" x2=\"" + num(x_of(t)) + "\" y1=\"" + num(top + ph) + "\" y2=\"" +
-             num(top + ph + 5) + "\" stroke=\"#888888\"/>\n";
+    double tstep = nice_step(f.t_hi, 8);
+    for (double t = 0; t <= f.t_hi + tstep / 1000; t += tstep) {
+        s += "<line x1=\"" + num(f.x_of(t)) + "\" x2=\"" + num(f.x_of(t)) + "\" y1=\"" + num(f.top + f.ph) +
+             "\" y2=\"" + num(f.top + f.ph + 5) + "\" stroke=\"#888888\"/>\n";
         char label[32];
         std::snprintf(label, sizeof label, "%g", t);
-        s += text_at(x_of(t), top + ph + 18, label, "text-anchor=\"middle\"");
+        s += text_at(f.x_of(t), f.top + f.ph + 18, label, "text-anchor=\"middle\"");
     }
-    s += text_at(left + pw / 2, height - 10, "time from the light's start (ms)", "text-anchor=\"middle\"");
-    s += text_at(16, top + ph / 2, "terminal voltage (mV)",
-                 "text-anchor=\"middle\" transform=\"rotate(-90 16 " + num(top + ph / 2) + ")\"");
-    // The battery at rest, before the light.
+    s += text_at(f.left + f.pw / 2, f.height - 10, "time from the light's start (ms)", "text-anchor=\"middle\"");
+    s += text_at(16, f.top + f.ph / 2, "terminal voltage (mV)",
+                 "text-anchor=\"middle\" transform=\"rotate(-90 16 " + num(f.top + f.ph / 2) + ")\"");
+}
+
+// The battery at rest before the light, and the cutoff.
+void draw_levels(std::string& s, const svg_trace& p, const plot_frame& f)
+{
     if (p.rest_mv > 0) {
-        s += "<line x1=\"" + num(left) + "\" x2=\"" + num(left + pw) + "\" y1=\"" + num(y_of(p.rest_mv)) + "\" y2=\"" +
-             num(y_of(p.rest_mv)) + "\" stroke=\"#777777\" stroke-dasharray=\"2 3\"/>\n";
-        s += text_at(left + pw - 4, y_of(p.rest_mv) - 5, "at rest " + num(p.rest_mv) + " mV",
+        s += "<line x1=\"" + num(f.left) + "\" x2=\"" + num(f.left + f.pw) + "\" y1=\"" + num(f.y_of(p.rest_mv)) +
+             "\" y2=\"" + num(f.y_of(p.rest_mv)) + "\" stroke=\"#777777\" stroke-dasharray=\"2 3\"/>\n";
+        s += text_at(f.left + f.pw - 4, f.y_of(p.rest_mv) - 5, "at rest " + num(p.rest_mv) + " mV",
                      "text-anchor=\"end\" fill=\"#555555\"");
     }
-    // The cutoff.
-    s += "<line x1=\"" + num(left) + "\" x2=\"" + num(left + pw) + "\" y1=\"" + num(y_of(p.cutoff_mv)) + "\" y2=\"" +
-         num(y_of(p.cutoff_mv)) + "\" stroke=\"#b2182b\" stroke-width=\"1.5\" stroke-dasharray=\"6 4\"/>\n";
-    s += text_at(left + pw - 4, y_of(p.cutoff_mv) - 5, "cutoff " + num(p.cutoff_mv) + " mV",
+    s += "<line x1=\"" + num(f.left) + "\" x2=\"" + num(f.left + f.pw) + "\" y1=\"" + num(f.y_of(p.cutoff_mv)) +
+         "\" y2=\"" + num(f.y_of(p.cutoff_mv)) + "\" stroke=\"#b2182b\" stroke-width=\"1.5\" stroke-dasharray=\"6 4\"/>\n";
+    s += text_at(f.left + f.pw - 4, f.y_of(p.cutoff_mv) - 5, "cutoff " + num(p.cutoff_mv) + " mV",
                  "text-anchor=\"end\" fill=\"#b2182b\"");
-    // The trace.
+}
+
+// The trace, and its minimum marked (or the collapse said).
+void draw_trace(std::string& s, const svg_trace& p, const plot_frame& f)
+{
     std::string points;
     for (const battery_trace_point& t : p.points)
-        points += num(x_of(t.t_ms)) + "," + num(y_of(t.v_term_mv)) + " ";
+        points += num(f.x_of(t.t_ms)) + "," + num(f.y_of(t.v_term_mv)) + " ";
     s += "<polyline fill=\"none\" stroke=\"#2166ac\" stroke-width=\"2\" points=\"" + points + "\"/>\n";
-    if (!p.collapsed) {
-        s += "<circle cx=\"" + num(x_of(p.t_min_ms)) + "\" cy=\"" + num(y_of(p.v_min_mv)) +
-             "\" r=\"4\" fill=\"#2166ac\"/>\n";
-        bool right_half = x_of(p.t_min_ms) > left + pw / 2;
-        s += text_at(x_of(p.t_min_ms) + (right_half ? -6 : 6), y_of(p.v_min_mv) + 18,
-                     "minimum " + num(p.v_min_mv) + " mV at " + num(p.t_min_ms) + " ms",
-                     std::string("fill=\"#2166ac\" text-anchor=\"") + (right_half ? "end" : "start") + "\"");
-    } else {
-        s += text_at(left + 8, top + 16, "the supply collapses: no terminal voltage supplies the load",
+    if (p.collapsed) {
+        s += text_at(f.left + 8, f.top + 16, "the supply collapses: no terminal voltage supplies the load",
                      "fill=\"#b2182b\" font-weight=\"bold\"");
+        return;
     }
+    s += "<circle cx=\"" + num(f.x_of(p.t_min_ms)) + "\" cy=\"" + num(f.y_of(p.v_min_mv)) +
+         "\" r=\"4\" fill=\"#2166ac\"/>\n";
+    bool right_half = f.x_of(p.t_min_ms) > f.left + f.pw / 2;
+    s += text_at(f.x_of(p.t_min_ms) + (right_half ? -6 : 6), f.y_of(p.v_min_mv) + 18,
+                 "minimum " + num(p.v_min_mv) + " mV at " + num(p.t_min_ms) + " ms",
+                 std::string("fill=\"#2166ac\" text-anchor=\"") + (right_half ? "end" : "start") + "\"");
+}
+
+} // namespace
+
+std::string svg_trace_text(const svg_trace& p)
+{
+    const plot_frame f = frame_of(p);
+    std::string s = header(f.width, f.height);
+    draw_axes(s, p, f);
+    draw_levels(s, p, f);
+    draw_trace(s, p, f);
     s += "</svg>\n";
     return s;
 }

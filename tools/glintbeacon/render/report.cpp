@@ -6,7 +6,6 @@
 
 #include <android/log.h>
 
-#include "phone/recording.h"
 
 namespace {
 
@@ -73,22 +72,7 @@ std::string fixed_text(double x, int decimals)
     return buf;
 }
 
-int64_t step(report& r, const char* function, json args, const std::function<int64_t()>& call)
-{
-    library_log_take(); // lines before the call are not the call's
-    recording_begin();
-    int64_t result = call();
-    call_record c;
-    c.function = function;
-    c.args = std::move(args);
-    c.result = result;
-    c.writes = recording_end();
-    c.log = library_log_take();
-    r.calls.push_back(std::move(c));
-    return result;
-}
-
-void fail(report& r, const std::string& reason, int status)
+void mark_failed(report& r, const std::string& reason, int status)
 {
     if (r.error.empty())
         r.error = reason;
@@ -117,66 +101,52 @@ void add_table_line(report& r, std::string line)
     r.lines.push_back(std::move(line));
 }
 
-std::string log_errors(const std::vector<log_line>& lines)
+namespace {
+
+json calls_json(const std::vector<call_record>& calls)
 {
-    std::string out;
-    for (const log_line& l : lines)
-        if (l.priority >= ANDROID_LOG_ERROR)
-            out += (out.empty() ? "" : "; ") + printable(l.text);
+    json out = json::array();
+    for (const call_record& c : calls) {
+        json writes = json::array();
+        for (const write_record& w : c.writes) {
+            json one = {{"file", w.file}, {"value", w.value}};
+            if (w.error != 0)
+                one["error"] = w.error;
+            writes.push_back(std::move(one));
+        }
+        out.push_back({{"function", c.function},
+                       {"args", c.args},
+                       {"result", c.result},
+                       {"writes", std::move(writes)},
+                       {"log", log_json(c.log)}});
+    }
     return out;
 }
 
-std::string call_errors(const call_record& c)
+// One JSON object, on one line.
+void print_json(const report& r, const output_options& o)
 {
-    return log_errors(c.log);
+    json out = json::object();
+    out["command"] = r.command.empty() ? json(nullptr) : json(r.command);
+    out["ok"] = r.status == EXIT_OK;
+    out["status"] = r.status;
+    out["error"] = r.error.empty() ? json(nullptr) : json(r.error);
+    if (o.input_line != 0)
+        out["input_line"] = o.input_line;
+    out["root"] = o.root ? json(*o.root) : json(nullptr);
+    out["values"] = r.values;
+    out["notes"] = r.notes;
+    out["calls"] = calls_json(r.calls);
+    out["log"] = log_json(r.log);
+    // Invalid UTF-8 in a file's text is replaced, never fatal.
+    std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+    std::cerr.flush();
 }
 
-bool log_has(const std::vector<log_line>& lines, const char* part)
+// Each call on a line: its arguments, result and writes; under it every
+// line it logged (-v), or a failed call's error lines.
+void print_calls(const report& r, const output_options& o)
 {
-    for (const log_line& l : lines)
-        if (l.text.find(part) != std::string::npos)
-            return true;
-    return false;
-}
-
-void print_report(const report& r, const output_options& o)
-{
-    if (o.json) {
-        json out = json::object();
-        out["command"] = r.command.empty() ? json(nullptr) : json(r.command);
-        out["ok"] = r.status == EXIT_OK;
-        out["status"] = r.status;
-        out["error"] = r.error.empty() ? json(nullptr) : json(r.error);
-        if (o.input_line != 0)
-            out["input_line"] = o.input_line;
-        out["root"] = o.root ? json(*o.root) : json(nullptr);
-        out["values"] = r.values;
-        out["notes"] = r.notes;
-        json calls = json::array();
-        for (const call_record& c : r.calls) {
-            json writes = json::array();
-            for (const write_record& w : c.writes) {
-                json one = {{"file", w.file}, {"value", w.value}};
-                if (w.error != 0)
-                    one["error"] = w.error;
-                writes.push_back(std::move(one));
-            }
-            calls.push_back({{"function", c.function},
-                             {"args", c.args},
-                             {"result", c.result},
-                             {"writes", std::move(writes)},
-                             {"log", log_json(c.log)}});
-        }
-        out["calls"] = std::move(calls);
-        out["log"] = log_json(r.log);
-        // Invalid UTF-8 in a file's text is replaced, never fatal.
-        std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
-        std::cerr.flush();
-        return;
-    }
-
-    if (o.verbose)
-        print_log(r.log, "  log ");
     for (const call_record& c : r.calls) {
         if (!r.calls_in_text && !o.verbose)
             break;
@@ -194,6 +164,15 @@ void print_report(const report& r, const output_options& o)
                 std::cout << "      " << why << "\n";
         }
     }
+}
+
+// The calls, rows, lines and notes on standard output; the error on
+// standard error.
+void print_text(const report& r, const output_options& o)
+{
+    if (o.verbose)
+        print_log(r.log, "  log ");
+    print_calls(r, o);
     for (const row& w : r.rows)
         std::cout << pad("  " + w.label, 20) << w.text << "\n";
     for (const std::string& l : r.lines)
@@ -208,4 +187,14 @@ void print_report(const report& r, const output_options& o)
         std::cerr << r.error << "\n";
     }
     std::cerr.flush();
+}
+
+} // namespace
+
+void print_report(const report& r, const output_options& o)
+{
+    if (o.json)
+        print_json(r, o);
+    else
+        print_text(r, o);
 }

@@ -11,31 +11,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/escape.h" // escaped() and printable(): bytes as people see them
-#include "phone/library.h"
-
-using json = nlohmann::ordered_json;
+#include "base/json.h"
+#include "phone/calls.h"
 
 // Exit statuses of every command.
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1; // a library call failed, a request was refused, a check found errors
 constexpr int EXIT_USAGE = 2;  // the command line was wrong
-
-struct write_record {
-    std::string file;  // device path, as the library opened it
-    std::string value; // the exact bytes of one write() call
-    int error = 0;     // errno of a failed write, else 0
-};
-
-struct call_record {
-    std::string function;
-    json args = json::object();
-    int64_t result = 0;
-    std::vector<write_record> writes;
-    std::vector<log_line> log;
-};
 
 struct row {
     std::string label;
@@ -64,27 +47,21 @@ struct output_options {
     std::optional<std::string> root; // the simulated phone, or none: the device
 };
 
-// Runs one library call and records it: its name, arguments, result, the
-// driver writes it made (in order, as made) and the lines it logged.
-int64_t step(report& r, const char* function, json args, const std::function<int64_t()>& call);
-// One call of the loaded library, its name written once.
-#define GB_STEP(r, lib, function, args, ...) step((r), #function, (args), [&]() -> int64_t { return (lib).function(__VA_ARGS__); })
+// Runs one library call and records it among the report's calls (GB_STEP
+// names the call once).
+inline int64_t step(report& r, const char* function, json args, const std::function<int64_t()>& call)
+{
+    return step(r.calls, function, std::move(args), call);
+}
 
 // Marks the report failed (status 1 unless given) with a reason.
-void fail(report& r, const std::string& reason, int status = EXIT_FAILED);
+void mark_failed(report& r, const std::string& reason, int status = EXIT_FAILED);
 void add_row(report& r, const std::string& label, const std::string& text);
 void note(report& r, const std::string& text);
 // A table for people: a cell's text right-aligned in width columns, and a
 // line of cells, without the blanks its last column would leave at its end.
 std::string pad_left(const std::string& text, std::size_t width);
 void add_table_line(report& r, std::string line);
-
-// The error lines of a log, or of a call's log, joined: why it failed, in
-// the library's words.
-std::string log_errors(const std::vector<log_line>& lines);
-std::string call_errors(const call_record& c);
-// Whether a line of the log holds part.
-bool log_has(const std::vector<log_line>& lines, const char* part);
 
 // Prints the report to standard output (and its error to standard error in
 // text mode). Flushes both.

@@ -1,4 +1,4 @@
-#include "render/map_render.h"
+#include "commands/map_forms.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -9,6 +9,50 @@
 #include "render/heat_svg.h"
 
 namespace {
+
+// The table's marker of a source: ' ' for a computed current.
+char marker(answer_source s)
+{
+    switch (s) {
+    case answer_source::computed: return ' ';
+    case answer_source::ceiling: return '^';
+    case answer_source::no_current: return '*';
+    case answer_source::not_above: return '=';
+    case answer_source::fault: return '!';
+    case answer_source::long_flash: return '#';
+    case answer_source::failed: break;
+    }
+    return '?';
+}
+
+std::string ma(uint64_t ua)
+{
+    return ma_tenths_text(ua) + " mA";
+}
+
+// A sentence for the source, with this map's numbers.
+std::string source_sentence(answer_source s, const map_facts& f)
+{
+    switch (s) {
+    case answer_source::computed: return "computed from the battery's state";
+    case answer_source::ceiling:
+        return "computed, at the light's ceiling of " + ma(f.ceiling_ua) + ": the battery may afford more";
+    case answer_source::no_current:
+    case answer_source::not_above:
+    case answer_source::fault: {
+        // A fallback above the long-flash limit is held to it at 600 ms and more.
+        bool held = f.flash && f.duration_ms >= CHIP_LONG_FLASH_MS && f.fallback_ua > CHIP_LONG_FLASH_MAX_UA;
+        return "the " + ma(f.fallback_ua) + " fallback" +
+               (held ? ", held to " + ma(CHIP_LONG_FLASH_MAX_UA) + " by the chip's long-flash limit" : "") + ": " +
+               fallback_cause(s);
+    }
+    case answer_source::long_flash:
+        return "limited to " + ma(CHIP_LONG_FLASH_MAX_UA) + " by the chip's long-flash limit (" +
+               std::to_string(CHIP_LONG_FLASH_MS) + " ms and more): the battery may afford more";
+    case answer_source::failed: break;
+    }
+    return "";
+}
 
 // A signed difference in mA: "+12.5", "-250.0", "0.0".
 std::string diff_ma_tenths_text(int64_t ua)
@@ -89,11 +133,11 @@ std::vector<std::pair<std::string, std::string>> conditions(const map_result& m)
     return c;
 }
 
-std::vector<std::size_t> reason_counts(const std::vector<map_cell>& cells)
+std::vector<std::size_t> source_counts(const std::vector<map_cell>& cells)
 {
-    std::vector<std::size_t> n(CELL_REASON_COUNT, 0);
+    std::vector<std::size_t> n(ANSWER_SOURCES_ANSWERED, 0);
     for (const map_cell& c : cells)
-        ++n[static_cast<std::size_t>(c.reason)];
+        ++n[static_cast<std::size_t>(c.source)];
     return n;
 }
 
@@ -122,20 +166,21 @@ std::string nth(std::size_t k)
 
 bool sources_differ(const map_cell& a, const map_cell& b)
 {
-    return a.reason != b.reason;
+    return a.source != b.source;
 }
 
 } // namespace
 
-void map_text(report& r, const map_result& m)
+namespace {
+
+// The table of currents (or differences), thinned to round steps for a
+// fine grid, and the note that says so.
+void table_lines(report& r, const map_result& m)
 {
-    for (const auto& [label, text] : conditions(m))
-        add_row(r, label, text);
     const map_grid& g = m.grid;
     const std::size_t nc = g.volts_mv.size(), nr = g.temps_c.size();
     const std::size_t kc = round_stride(nc, MAP_TABLE_COLUMNS_MAX), kr = round_stride(nr, MAP_TABLE_ROWS_MAX);
     const std::vector<map_cell>& base = m.base.cells;
-
     r.lines.push_back(m.other ? "difference in available current, the second minus the first, in mA:"
                               : "available current in mA:");
     std::string header = "  T\\V mV";
@@ -153,7 +198,7 @@ void map_text(report& r, const map_result& m)
                 cell = diff_ma_tenths_text(difference(base[i], m.other->cells[i])) +
                        (sources_differ(base[i], m.other->cells[i]) ? '~' : ' ');
             else
-                cell = ma_tenths_text(base[i].current_ua) + cell_marker(base[i].reason);
+                cell = ma_tenths_text(base[i].current_ua) + marker(base[i].source);
             line += pad_left(cell, 9);
         }
         add_table_line(r, line);
@@ -162,46 +207,69 @@ void map_text(report& r, const map_result& m)
         r.lines.push_back("the grid is " + std::to_string(nc) + " voltages x " + std::to_string(nr) +
                           " temperatures: the table shows " + nth(kc) + " voltage and " + nth(kr) +
                           " temperature; --csv FILE or --svg FILE holds every cell");
+}
 
-    if (m.other) {
-        std::size_t differ = 0, sources = 0;
-        std::size_t hi = 0, lo = 0;
-        for (std::size_t i = 0; i < base.size(); ++i) {
-            int64_t d = difference(base[i], m.other->cells[i]);
-            differ += d != 0;
-            sources += sources_differ(base[i], m.other->cells[i]);
-            if (d > difference(base[hi], m.other->cells[hi]))
-                hi = i;
-            if (d < difference(base[lo], m.other->cells[lo]))
-                lo = i;
-        }
-        if (sources > 0)
-            r.lines.push_back("  ~  the two answers come from different sources (" + plural(sources, "cell", "cells") +
-                              ")");
-        auto at = [&](std::size_t i) {
-            return diff_ma_tenths_text(difference(base[i], m.other->cells[i])) + " mA at " +
-                   std::to_string(g.volts_mv[i % nc]) + " mV, " + std::to_string(g.temps_c[i / nc]) + " C";
-        };
-        if (differ == 0) {
-            r.lines.push_back(plural(base.size(), "cell", "cells") + ": no cell differs");
-        } else {
-            std::string s = plural(base.size(), "cell", "cells") + ": " + std::to_string(differ) + " differ";
-            if (difference(base[hi], m.other->cells[hi]) > 0)
-                s += "; the largest rise " + at(hi);
-            if (difference(base[lo], m.other->cells[lo]) < 0)
-                s += "; the largest fall " + at(lo);
-            r.lines.push_back(s);
-        }
+// A comparison: how many cells differ, and by how much at most.
+void difference_lines(report& r, const map_result& m)
+{
+    const map_grid& g = m.grid;
+    const std::size_t nc = g.volts_mv.size();
+    const std::vector<map_cell>& base = m.base.cells;
+    std::size_t differ = 0, sources = 0;
+    std::size_t hi = 0, lo = 0;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        int64_t d = difference(base[i], m.other->cells[i]);
+        differ += d != 0;
+        sources += sources_differ(base[i], m.other->cells[i]);
+        if (d > difference(base[hi], m.other->cells[hi]))
+            hi = i;
+        if (d < difference(base[lo], m.other->cells[lo]))
+            lo = i;
+    }
+    if (sources > 0)
+        r.lines.push_back("  ~  the two answers come from different sources (" + plural(sources, "cell", "cells") +
+                          ")");
+    auto at = [&](std::size_t i) {
+        return diff_ma_tenths_text(difference(base[i], m.other->cells[i])) + " mA at " +
+               std::to_string(g.volts_mv[i % nc]) + " mV, " + std::to_string(g.temps_c[i / nc]) + " C";
+    };
+    if (differ == 0) {
+        r.lines.push_back(plural(base.size(), "cell", "cells") + ": no cell differs");
         return;
     }
-    std::vector<std::size_t> n = reason_counts(base);
-    for (int k = 0; k < CELL_REASON_COUNT; ++k) {
-        cell_reason reason = static_cast<cell_reason>(k);
+    std::string s = plural(base.size(), "cell", "cells") + ": " + std::to_string(differ) + " differ";
+    if (difference(base[hi], m.other->cells[hi]) > 0)
+        s += "; the largest rise " + at(hi);
+    if (difference(base[lo], m.other->cells[lo]) < 0)
+        s += "; the largest fall " + at(lo);
+    r.lines.push_back(s);
+}
+
+// One calibration's map: the markers that occur, what each means, and how
+// many cells have it.
+void legend_lines(report& r, const map_result& m)
+{
+    std::vector<std::size_t> n = source_counts(m.base.cells);
+    for (int k = 0; k < ANSWER_SOURCES_ANSWERED; ++k) {
+        answer_source source = static_cast<answer_source>(k);
         if (n[static_cast<std::size_t>(k)] == 0)
             continue;
-        r.lines.push_back(std::string("  ") + cell_marker(reason) + "  " + cell_reason_text(reason, m.base.facts) + " (" +
+        r.lines.push_back(std::string("  ") + marker(source) + "  " + source_sentence(source, m.base.facts) + " (" +
                           plural(n[static_cast<std::size_t>(k)], "cell", "cells") + ")");
     }
+}
+
+} // namespace
+
+void map_text(report& r, const map_result& m)
+{
+    for (const auto& [label, text] : conditions(m))
+        add_row(r, label, text);
+    table_lines(r, m);
+    if (m.other)
+        difference_lines(r, m);
+    else
+        legend_lines(r, m);
 }
 
 void map_values(report& r, const map_result& m)
@@ -219,11 +287,11 @@ void map_values(report& r, const map_result& m)
     auto side = [&](const map_side& s) {
         json reasons = json::object();
         json counts = json::object();
-        std::vector<std::size_t> n = reason_counts(s.cells);
-        for (int k = 0; k < CELL_REASON_COUNT; ++k) {
-            cell_reason reason = static_cast<cell_reason>(k);
-            reasons[cell_reason_name(reason)] = cell_reason_text(reason, s.facts);
-            counts[cell_reason_name(reason)] = n[static_cast<std::size_t>(k)];
+        std::vector<std::size_t> n = source_counts(s.cells);
+        for (int k = 0; k < ANSWER_SOURCES_ANSWERED; ++k) {
+            answer_source source = static_cast<answer_source>(k);
+            reasons[source_name(source)] = source_sentence(source, s.facts);
+            counts[source_name(source)] = n[static_cast<std::size_t>(k)];
         }
         return json{{"vf_factory_mv", s.facts.vf_factory_mv},
                     {"vf_factory_from", s.facts.vf_from_factory ? "factory file" : "calibration file"},
@@ -246,13 +314,13 @@ void map_values(report& r, const map_result& m)
         json one = {{"v_batt_mv", m.grid.volts_mv[i % nc]},
                     {"t_batt_c", m.grid.temps_c[i / nc]},
                     {"current_ua", c.current_ua},
-                    {"source", cell_kind(c.reason)},
-                    {"reason", cell_reason_name(c.reason)}};
+                    {"source", source_kind(c.source)},
+                    {"reason", source_name(c.source)}};
         if (m.other) {
             const map_cell& o = m.other->cells[i];
             one["other_current_ua"] = o.current_ua;
-            one["other_source"] = cell_kind(o.reason);
-            one["other_reason"] = cell_reason_name(o.reason);
+            one["other_source"] = source_kind(o.source);
+            one["other_reason"] = source_name(o.source);
             one["difference_ua"] = difference(c, o);
         }
         cells.push_back(std::move(one));
@@ -297,12 +365,12 @@ std::string map_csv(const map_result& m)
     for (std::size_t i = 0; i < m.base.cells.size(); ++i) {
         const map_cell& c = m.base.cells[i];
         std::snprintf(buf, sizeof buf, "%d,%d,%" PRIu64 ",%s,%s", m.grid.temps_c[i / nc], m.grid.volts_mv[i % nc],
-                      c.current_ua, cell_kind(c.reason), cell_reason_name(c.reason));
+                      c.current_ua, source_kind(c.source), source_name(c.source));
         s += buf;
         if (m.other) {
             const map_cell& o = m.other->cells[i];
-            std::snprintf(buf, sizeof buf, ",%" PRIu64 ",%s,%s,%" PRId64, o.current_ua, cell_kind(o.reason),
-                          cell_reason_name(o.reason), difference(c, o));
+            std::snprintf(buf, sizeof buf, ",%" PRIu64 ",%s,%s,%" PRId64, o.current_ua, source_kind(o.source),
+                          source_name(o.source), difference(c, o));
             s += buf;
         }
         s += "\n";
@@ -310,12 +378,11 @@ std::string map_csv(const map_result& m)
     return s;
 }
 
-std::string map_svg(const map_result& m)
+namespace {
+
+// The heat map's titles and axes.
+void svg_frame(heat_map& h, const map_result& m)
 {
-    const map_grid& g = m.grid;
-    const std::size_t nc = g.volts_mv.size();
-    const std::vector<map_cell>& base = m.base.cells;
-    heat_map h;
     h.title.push_back(m.other ? "Difference in available current (mA): the second calibration minus the first"
                               : "Available current (mA)");
     h.title.push_back("calibration " + printable(m.base.file) +
@@ -328,94 +395,129 @@ std::string map_svg(const map_result& m)
                           ma_tenths_text(m.base.facts.fallback_ua) + " mA");
     h.x_title = "battery voltage (mV)";
     h.y_title = "battery temperature (C)";
-    for (int v : g.volts_mv)
+    for (int v : m.grid.volts_mv)
         h.columns.push_back(std::to_string(v));
-    for (int t : g.temps_c)
+    for (int t : m.grid.temps_c)
         h.rows.push_back(std::to_string(t));
-    h.values.reserve(base.size());
-    h.labels.reserve(base.size());
-    h.marks.reserve(base.size());
-    if (m.other) {
-        h.diverging = true;
-        h.patterns.push_back({"differs", heat_pattern_style::dots, "the two answers come from different sources"});
-        for (std::size_t i = 0; i < base.size(); ++i) {
-            int64_t d = difference(base[i], m.other->cells[i]);
-            bool differs = sources_differ(base[i], m.other->cells[i]);
-            h.values.push_back(static_cast<double>(d) / 1000.0);
-            h.labels.push_back(diff_ma_tenths_text(d) + (differs ? "~" : ""));
-            h.marks.push_back(differs ? 1 : 0);
-        }
-        std::size_t differ = 0, sources = 0;
-        for (std::size_t i = 0; i < base.size(); ++i) {
-            differ += difference(base[i], m.other->cells[i]) != 0;
-            sources += sources_differ(base[i], m.other->cells[i]);
-        }
-        h.notes.push_back(plural(base.size(), "cell", "cells") + ": " +
-                          (differ == 0 ? std::string("no cell differs") : std::to_string(differ) + " differ") +
-                          (sources > 0 ? ", " + std::to_string(sources) + " in where the answer comes from" : ""));
-        h.format = [](double v) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%+.1f mA", v);
-            return std::string(v == 0 ? "0.0 mA" : buf);
-        };
-    } else {
-        // One pattern per kind; the legend names the reasons that occur.
-        std::vector<std::size_t> n = reason_counts(base);
-        std::string causes;
-        for (cell_reason r : {cell_reason::no_current, cell_reason::not_above, cell_reason::fault})
-            if (n[static_cast<std::size_t>(r)] > 0)
-                causes += (causes.empty() ? "" : "; ") + cell_fallback_cause(r);
-        h.patterns.push_back(
-            {"fallback", heat_pattern_style::hatch, "the " + ma_tenths_text(m.base.facts.fallback_ua) + " mA fallback: " + causes});
-        h.patterns.push_back(
-            {"limited", heat_pattern_style::cross, cell_reason_text(cell_reason::long_flash, m.base.facts)});
-        h.patterns.push_back(
-            {"ceiling", heat_pattern_style::dots, cell_reason_text(cell_reason::ceiling, m.base.facts)});
-        for (const map_cell& c : base) {
-            h.values.push_back(static_cast<double>(c.current_ua) / 1000.0);
-            char marker = cell_marker(c.reason);
-            h.labels.push_back(ma_tenths_text(c.current_ua) + (marker == ' ' ? "" : std::string(1, marker)));
-            const char* kind = cell_kind(c.reason);
-            h.marks.push_back(c.reason == cell_reason::ceiling ? 3
-                              : std::string(kind) == "fallback" ? 1
-                              : std::string(kind) == "limited"  ? 2
-                                                                : 0);
-        }
-        h.format = [](double v) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.1f mA", v);
-            return std::string(buf);
-        };
-        std::string counts;
-        for (int k = 0; k < CELL_REASON_COUNT; ++k)
-            if (n[static_cast<std::size_t>(k)] > 0)
-                counts += (counts.empty() ? "" : ", ") + std::to_string(n[static_cast<std::size_t>(k)]) + " " +
-                          cell_reason_name(static_cast<cell_reason>(k));
-        h.notes.push_back(plural(base.size(), "cell", "cells") + ": " + counts);
-    }
     if (m.scale_min_ma)
         h.scale_min = static_cast<double>(*m.scale_min_ma);
     if (m.scale_max_ma)
         h.scale_max = static_cast<double>(*m.scale_max_ma);
-    h.cell_attributes = [&](std::size_t i) {
-        const map_cell& c = base[i];
+}
+
+// A comparison's cells: the differences on a diverging scale, dotted where
+// the two answers come from different sources.
+void svg_difference_cells(heat_map& h, const map_result& m)
+{
+    const std::vector<map_cell>& base = m.base.cells;
+    h.diverging = true;
+    h.patterns.push_back({"differs", heat_pattern_style::dots, "the two answers come from different sources"});
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        int64_t d = difference(base[i], m.other->cells[i]);
+        bool differs = sources_differ(base[i], m.other->cells[i]);
+        h.values.push_back(static_cast<double>(d) / 1000.0);
+        h.labels.push_back(diff_ma_tenths_text(d) + (differs ? "~" : ""));
+        h.marks.push_back(differs ? 1 : 0);
+    }
+    std::size_t differ = 0, sources = 0;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        differ += difference(base[i], m.other->cells[i]) != 0;
+        sources += sources_differ(base[i], m.other->cells[i]);
+    }
+    h.notes.push_back(plural(base.size(), "cell", "cells") + ": " +
+                      (differ == 0 ? std::string("no cell differs") : std::to_string(differ) + " differ") +
+                      (sources > 0 ? ", " + std::to_string(sources) + " in where the answer comes from" : ""));
+    h.format = [](double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%+.1f mA", v);
+        return std::string(v == 0 ? "0.0 mA" : buf);
+    };
+}
+
+// One calibration's cells: the currents, with one pattern per kind of
+// source; the legend names the fallback's causes that occur.
+void svg_current_cells(heat_map& h, const map_result& m)
+{
+    const std::vector<map_cell>& base = m.base.cells;
+    std::vector<std::size_t> n = source_counts(base);
+    std::string causes;
+    for (answer_source r : {answer_source::no_current, answer_source::not_above, answer_source::fault})
+        if (n[static_cast<std::size_t>(r)] > 0)
+            causes += (causes.empty() ? "" : "; ") + std::string(fallback_cause(r));
+    h.patterns.push_back({"fallback", heat_pattern_style::hatch,
+                          "the " + ma_tenths_text(m.base.facts.fallback_ua) + " mA fallback: " + causes});
+    h.patterns.push_back(
+        {"limited", heat_pattern_style::cross, source_sentence(answer_source::long_flash, m.base.facts)});
+    h.patterns.push_back({"ceiling", heat_pattern_style::dots, source_sentence(answer_source::ceiling, m.base.facts)});
+    for (const map_cell& c : base) {
+        h.values.push_back(static_cast<double>(c.current_ua) / 1000.0);
+        char mark = marker(c.source);
+        h.labels.push_back(ma_tenths_text(c.current_ua) + (mark == ' ' ? "" : std::string(1, mark)));
+        const char* kind = source_kind(c.source);
+        h.marks.push_back(c.source == answer_source::ceiling ? 3
+                          : std::string(kind) == "fallback" ? 1
+                          : std::string(kind) == "limited"  ? 2
+                                                            : 0);
+    }
+    h.format = [](double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f mA", v);
+        return std::string(buf);
+    };
+    std::string counts;
+    for (int k = 0; k < ANSWER_SOURCES_ANSWERED; ++k)
+        if (n[static_cast<std::size_t>(k)] > 0)
+            counts += (counts.empty() ? "" : ", ") + std::to_string(n[static_cast<std::size_t>(k)]) + " " +
+                      source_name(static_cast<answer_source>(k));
+    h.notes.push_back(plural(base.size(), "cell", "cells") + ": " + counts);
+}
+
+// What each cell's rectangle carries: its conditions and answers as
+// attributes, and a tooltip.
+void svg_cell_details(heat_map& h, const map_result& m)
+{
+    h.cell_attributes = [&m](std::size_t i) {
+        const map_grid& g = m.grid;
+        const std::size_t nc = g.volts_mv.size();
+        const map_cell& c = m.base.cells[i];
         std::string a = " data-v-mv=\"" + std::to_string(g.volts_mv[i % nc]) + "\" data-t-c=\"" +
                         std::to_string(g.temps_c[i / nc]) + "\" data-current-ua=\"" + std::to_string(c.current_ua) +
-                        "\" data-reason=\"" + cell_reason_name(c.reason) + "\"";
+                        "\" data-reason=\"" + source_name(c.source) + "\"";
         if (m.other)
             a += " data-other-ua=\"" + std::to_string(m.other->cells[i].current_ua) + "\" data-difference-ua=\"" +
                  std::to_string(difference(c, m.other->cells[i])) + "\"";
         return a;
     };
-    h.cell_tooltip = [&](std::size_t i) {
-        const map_cell& c = base[i];
+    h.cell_tooltip = [&m](std::size_t i) {
+        const map_grid& g = m.grid;
+        const std::size_t nc = g.volts_mv.size();
+        const map_cell& c = m.base.cells[i];
         std::string t = std::to_string(g.volts_mv[i % nc]) + " mV, " + std::to_string(g.temps_c[i / nc]) + " C: ";
         if (m.other) {
             const map_cell& o = m.other->cells[i];
-            return t + diff_ma_tenths_text(difference(c, o)) + " mA (" + ma_tenths_text(c.current_ua) + " mA " + cell_reason_name(c.reason) +
-                   ", then " + ma_tenths_text(o.current_ua) + " mA " + cell_reason_name(o.reason) + ")";
+            return t + diff_ma_tenths_text(difference(c, o)) + " mA (" + ma_tenths_text(c.current_ua) + " mA " +
+                   source_name(c.source) + ", then " + ma_tenths_text(o.current_ua) + " mA " + source_name(o.source) +
+                   ")";
         }
-        return t + ma_tenths_text(c.current_ua) + " mA, " + cell_kind(c.reason) + ": " + cell_reason_text(c.reason, m.base.facts);
+        return t + ma_tenths_text(c.current_ua) + " mA, " + source_kind(c.source) + ": " +
+               source_sentence(c.source, m.base.facts);
     };
+}
+
+} // namespace
+
+std::string map_svg(const map_result& m)
+{
+    const std::size_t cells = m.base.cells.size();
+    heat_map h;
+    svg_frame(h, m);
+    h.values.reserve(cells);
+    h.labels.reserve(cells);
+    h.marks.reserve(cells);
+    if (m.other)
+        svg_difference_cells(h, m);
+    else
+        svg_current_cells(h, m);
+    svg_cell_details(h, m);
     return heat_svg(h);
 }

@@ -61,7 +61,4 @@ request_trace request_trace_read(const std::vector<log_line>& lines);
 bool explain_availability(report& r, const std::string& root, light l, uint16_t duration, availability* a,
                           std::string* snapshot, json* explain);
 
-// The explanation as rows for people.
-void explain_describe(report& r, const json& explain);
-
 #endif

@@ -3,14 +3,14 @@
 // --json, the CSV (the conditions as # comment lines, then one line per
 // cell) and the SVG heat map. With a second calibration each form shows
 // the difference, the other's current minus the first's.
-#ifndef GLINTBEACON_TOOL_MAP_RENDER_H
-#define GLINTBEACON_TOOL_MAP_RENDER_H
+#ifndef GLINTBEACON_TOOL_MAP_FORMS_H
+#define GLINTBEACON_TOOL_MAP_FORMS_H
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "analysis/map_grid.h"
+#include "studies/map_grid.h"
 #include "render/report.h"
 
 // The printed table's largest size; a finer grid is shown thinned.

@@ -1,8 +1,8 @@
 // Numbers on the command line: decimal only, within the range their value
 // can take. A leading 0 is still decimal; "0x20", "", " 5", "5 ms" and "1e3"
 // are refused, as is anything outside the range, with the range named.
-#ifndef GLINTBEACON_TOOL_NUMBERS_H
-#define GLINTBEACON_TOOL_NUMBERS_H
+#ifndef GLINTBEACON_TOOL_OPTIONS_H
+#define GLINTBEACON_TOOL_OPTIONS_H
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "cli/numbers.h"
+#include "commands/options.h"
 
 std::optional<int64_t> parse_decimal(const std::string& text, int64_t min, int64_t max, std::string* error)
 {
@@ -26,12 +26,11 @@ std::optional<int64_t> parse_decimal(const std::string& text, int64_t min, int64
         else
             magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
     }
-    // The range as magnitudes on either side of 0.
+    // The range as magnitudes on either side of 0: a magnitude beyond it is
+    // refused before it is taken as a signed value, which it may not fit.
     uint64_t below = min < 0 ? 0 - static_cast<uint64_t>(min) : 0;
     uint64_t above = max > 0 ? static_cast<uint64_t>(max) : 0;
     bool in_range = negative ? magnitude <= below : magnitude <= above;
-    if (magnitude == 0)
-        in_range = min <= 0 && max >= 0;
     if (!in_range)
         return refuse("'" + text + "' is out of range");
     int64_t value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);

@@ -53,26 +53,10 @@ struct map_request {
     std::string technology = "Li-ion";
 };
 
-// Where a cell's current comes from. The kind of each is the one `avail`
-// gives for the same state; a ceiling is a computed current that equals the
-// most the chip layer ever gives this light.
-enum class cell_reason : uint8_t { computed, ceiling, no_current, not_above, fault, long_flash };
-constexpr int CELL_REASON_COUNT = 6;
-
 struct map_cell {
     uint64_t current_ua = 0;
-    cell_reason reason = cell_reason::computed;
+    answer_source source = answer_source::computed; // never failed
 };
-
-// The source `avail` gives for the same answer (a ceiling is computed), and
-// its kind: "computed", "fallback" or "limited".
-answer_source cell_source(cell_reason r);
-const char* cell_kind(cell_reason r);
-// The reason's name in CSV and JSON: computed, ceiling, no_current,
-// not_above, fault, long_flash.
-const char* cell_reason_name(cell_reason r);
-// The table's marker: ' ' for a computed current.
-char cell_marker(cell_reason r);
 
 // What the library says once for every cell of one calibration.
 struct map_facts {
@@ -86,11 +70,6 @@ struct map_facts {
     std::vector<log_line> load_log;
 };
 
-// A sentence for the reason, with this map's numbers.
-std::string cell_reason_text(cell_reason r, const map_facts& f);
-// Why the fallback stands, for the fallback's reasons ("" for the others).
-std::string cell_fallback_cause(cell_reason r);
-
 // Lays out the scratch phone for a calibration in dir: a battery at rest
 // with the request's current, charging state and technology, the
 // calibration's bytes as given, and a factory file only when one is given.
@@ -102,13 +81,14 @@ std::string map_phone(const std::string& dir, const std::string& calibration,
 json map_probe(const library& lib, const map_request& q, const std::string& root);
 bool map_facts_from(const json& j, map_facts* f);
 
-// Where a successful answer comes from: the lines the request wrote, its
-// current and duration, and, only for a long flash held at the limit whose
-// fallback is not above it, the calculation's own answer (asked then).
-cell_reason map_reason(light mode, const std::vector<log_line>& request_log, uint64_t current_ua,
+// Where a successful answer comes from, a ceiling told apart: the lines the
+// request wrote, its current and duration, and, only for a long flash held
+// at the limit whose fallback is not above it, the calculation's own answer
+// (asked then).
+answer_source map_source(light mode, const std::vector<log_line>& request_log, uint64_t current_ua,
                        uint16_t duration_ms, const map_facts& f, const std::function<uint64_t()>& unlimited);
 
-// One worker's span of the grid: [[current_ua, reason], ...] in grid order.
+// One worker's span of the grid: [[current_ua, source], ...] in grid order.
 json map_worker(const library& lib, const pool_span& span, const map_grid& grid, const map_request& q,
                 const map_facts& f);
 // The cells of a worker's JSON, checked.

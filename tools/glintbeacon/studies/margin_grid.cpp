@@ -1,4 +1,4 @@
-#include "analysis/margin_grid.h"
+#include "studies/margin_grid.h"
 
 #include <cstring>
 
@@ -6,7 +6,6 @@
 
 #include "phone/cell_pool.h"
 #include "phone/load_state.h"
-#include "render/report.h"
 #include "phone/scratch.h"
 
 namespace {
@@ -29,10 +28,10 @@ json worker_body(const library& lib, const pool_span& span, const std::string& c
     for (std::size_t i = span.first; i < span.last; ++i) {
         if (std::string e = phone_apply(span.phone, states[i]); !e.empty())
             return {{"child_error", e}};
-        report r;
-        availability a = ask_availability(r, lib, l, duration);
+        std::vector<call_record> calls;
+        availability a = ask_availability(calls, lib, l, duration);
         json answer = availability_json(a);
-        answer["error"] = a.result != 0 ? call_errors(r.calls.front()) : "";
+        answer["error"] = a.result != 0 ? call_errors(calls.front()) : "";
         answers.push_back(std::move(answer));
         span.done->store(i - span.first + 1, std::memory_order_relaxed);
     }
@@ -50,12 +49,15 @@ bool grid_ask(const std::string& base, const std::string& calibration, light l, 
         return false;
     scratch_removal cleanup{folder};
     json got;
-    if (!pool_run(
-            base, folder, states.size(), pool_workers(states.size(), jobs),
-            [&](const library& lib, const pool_span& span) {
-                return worker_body(lib, span, calibration, l, duration, states);
-            },
-            nullptr, &got, error))
+    pool_job job;
+    job.base_phone = base;
+    job.folder = folder;
+    job.cells = states.size();
+    job.workers = pool_workers(states.size(), jobs);
+    job.body = [&](const library& lib, const pool_span& span) {
+        return worker_body(lib, span, calibration, l, duration, states);
+    };
+    if (!pool_run(job, &got, error))
         return false;
     answers->clear();
     for (const json& a : got)

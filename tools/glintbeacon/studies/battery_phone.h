@@ -1,6 +1,6 @@
 // The battery model beside a phone: the --battery option, the model's state
 // of charge and temperature read back from a phone's battery files, and one
-// simulated light of the library's current, put into a report.
+// light of the library's current simulated from that state.
 #ifndef GLINTBEACON_TOOL_BATTERY_PHONE_H
 #define GLINTBEACON_TOOL_BATTERY_PHONE_H
 
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "model/battery_model.h"
-#include "render/report.h"
 
 // The --battery value that names the built-in model rather than a file
 // (a file of that name is reached as ./default).
@@ -43,13 +42,22 @@ struct phone_battery_state {
 // device's own files) and finds the model's state of charge.
 phone_battery_state battery_state_of_phone(const battery_model& model, const std::string& root);
 
-// Simulates a light of current_ua for duration_ms from that state, with the
-// model's own phone load, and finds the safe current of the same light.
-// Puts it all in values (see docs/json.md), a few rows, and with trace_rows
-// a short table at fixed steps. "" on success, else why nothing could be
-// simulated.
-std::string battery_report_light(report& r, const battery_model& model, const phone_battery_state& state,
-                                 uint64_t current_ua, double duration_ms, int trace_rows, json* values);
+// One light simulated on the model from a phone's battery state, with the
+// model's own phone load, and the safe current of the same light.
+struct battery_light {
+    phone_battery_state state;
+    uint64_t current_ua = 0;
+    double duration_ms = 0;
+    bool traced = false; // the pulse holds a trace at fixed steps
+    battery_pulse_result pulse;
+    battery_safe_result safe;
+};
+
+// Simulates a light of current_ua for duration_ms from the state, with a
+// trace of trace_rows steps when trace_rows > 0. "" on success, else why
+// nothing could be simulated.
+std::string battery_light_simulate(const battery_model& model, const phone_battery_state& state, uint64_t current_ua,
+                                   double duration_ms, int trace_rows, battery_light* light);
 
 // A number of mV, mA or percent for people and for JSON: rounded to 0.1.
 double battery_round(double x);

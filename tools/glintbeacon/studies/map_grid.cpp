@@ -1,4 +1,4 @@
-#include "analysis/map_grid.h"
+#include "studies/map_grid.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -29,11 +29,6 @@ int32_t request(const library& lib, light l, uint16_t duration_ms, uint64_t* cur
     if (l == light::torch)
         return lib.glintbeacon_torch_get_availablecurrent_time(duration_ms, current, used);
     return lib.glintbeacon_flash_get_availablecurrent_time(duration_ms, l == light::redeye ? 1 : 0, current, used);
-}
-
-std::string ma(uint64_t ua)
-{
-    return ma_tenths_text(ua) + " mA";
 }
 
 // The battery's voltage file, rewritten in place for every cell: the
@@ -83,77 +78,6 @@ std::string map_grid_make(const map_axis& volts, const map_axis& temps, map_grid
     return "";
 }
 
-answer_source cell_source(cell_reason r)
-{
-    switch (r) {
-    case cell_reason::computed:
-    case cell_reason::ceiling: return answer_source::computed;
-    case cell_reason::no_current: return answer_source::fallback_none;
-    case cell_reason::not_above: return answer_source::fallback_lower;
-    case cell_reason::fault: return answer_source::fallback_fault;
-    case cell_reason::long_flash: return answer_source::long_flash;
-    }
-    return answer_source::failed;
-}
-
-const char* cell_kind(cell_reason r)
-{
-    return source_kind(cell_source(r));
-}
-
-const char* cell_reason_name(cell_reason r)
-{
-    switch (r) {
-    case cell_reason::computed: return "computed";
-    case cell_reason::ceiling: return "ceiling";
-    case cell_reason::no_current: return "no_current";
-    case cell_reason::not_above: return "not_above";
-    case cell_reason::fault: return "fault";
-    case cell_reason::long_flash: return "long_flash";
-    }
-    return "";
-}
-
-char cell_marker(cell_reason r)
-{
-    switch (r) {
-    case cell_reason::computed: return ' ';
-    case cell_reason::ceiling: return '^';
-    case cell_reason::no_current: return '*';
-    case cell_reason::not_above: return '=';
-    case cell_reason::fault: return '!';
-    case cell_reason::long_flash: return '#';
-    }
-    return '?';
-}
-
-std::string cell_fallback_cause(cell_reason r)
-{
-    return fallback_cause(cell_source(r));
-}
-
-std::string cell_reason_text(cell_reason r, const map_facts& f)
-{
-    switch (r) {
-    case cell_reason::computed: return "computed from the battery's state";
-    case cell_reason::ceiling:
-        return "computed, at the light's ceiling of " + ma(f.ceiling_ua) + ": the battery may afford more";
-    case cell_reason::no_current:
-    case cell_reason::not_above:
-    case cell_reason::fault: {
-        // A fallback above the long-flash limit is held to it at 600 ms and more.
-        bool held = f.flash && f.duration_ms >= CHIP_LONG_FLASH_MS && f.fallback_ua > CHIP_LONG_FLASH_MAX_UA;
-        return "the " + ma(f.fallback_ua) + " fallback" +
-               (held ? ", held to " + ma(CHIP_LONG_FLASH_MAX_UA) + " by the chip's long-flash limit" : "") + ": " +
-               cell_fallback_cause(r);
-    }
-    case cell_reason::long_flash:
-        return "limited to " + ma(CHIP_LONG_FLASH_MAX_UA) + " by the chip's long-flash limit (" +
-               std::to_string(CHIP_LONG_FLASH_MS) + " ms and more): the battery may afford more";
-    }
-    return "";
-}
-
 std::string map_phone(const std::string& dir, const std::string& calibration,
                       const std::optional<std::string>& factory, const map_request& q)
 {
@@ -198,7 +122,7 @@ json map_probe(const library& lib, const map_request& q, const std::string& root
     out["fallback_ua"] = fallback;
     out["ceiling_ua"] = lib.chip_calc_if_fitval(UINT64_MAX, mode_byte(q.mode), &p);
     out["vf_factory_mv"] = p.vf_factory;
-    out["vf_from_factory"] = log_has(load, "Detect factory NV value");
+    out["vf_from_factory"] = log_has(load, CALCPARAM_LOG_FACTORY_VALUE);
     std::string problem;
     for (const log_line& l : load)
         if (l.priority >= 6 && l.text.find("vf_factory") != std::string::npos)
@@ -222,21 +146,16 @@ bool map_facts_from(const json& j, map_facts* f)
     return true;
 }
 
-cell_reason map_reason(light mode, const std::vector<log_line>& request_log, uint64_t current_ua,
-                       uint16_t duration_ms, const map_facts& f, const std::function<uint64_t()>& unlimited)
+answer_source map_source(light mode, const std::vector<log_line>& request_log, uint64_t current_ua,
+                         uint16_t duration_ms, const map_facts& f, const std::function<uint64_t()>& unlimited)
 {
     // The calculation's answer is at least the fallback, so a fallback above
     // the long-flash limit tells without asking that the chip held it down.
     auto own = [&] { return f.fallback_ua > CHIP_LONG_FLASH_MAX_UA ? f.fallback_ua : unlimited(); };
-    switch (answer_source_of(mode, request_log, current_ua, duration_ms, f.fallback_ua, own)) {
-    case answer_source::fallback_fault: return cell_reason::fault;
-    case answer_source::fallback_none: return cell_reason::no_current;
-    case answer_source::fallback_lower: return cell_reason::not_above;
-    case answer_source::long_flash: return cell_reason::long_flash;
-    case answer_source::computed:
-    case answer_source::failed: break;
-    }
-    return current_ua == f.ceiling_ua ? cell_reason::ceiling : cell_reason::computed;
+    answer_source s = answer_source_of(mode, request_log, current_ua, duration_ms, f.fallback_ua, own);
+    if (s == answer_source::computed && current_ua == f.ceiling_ua)
+        return answer_source::ceiling;
+    return s;
 }
 
 json map_worker(const library& lib, const pool_span& span, const map_grid& grid, const map_request& q,
@@ -274,13 +193,13 @@ json map_worker(const library& lib, const pool_span& span, const map_grid& grid,
                     "): " + log_errors(lines);
             break;
         }
-        cell_reason reason = map_reason(q.mode, lines, current, used, f, [&] {
+        answer_source source = map_source(q.mode, lines, current, used, f, [&] {
             uint64_t own = 0;
             lib.flashledcalc_flash_get_availablecurrent(used, redeye, &own);
             library_log_take();
             return own;
         });
-        out.push_back({current, static_cast<int>(reason)});
+        out.push_back({current, static_cast<int>(source)});
         span.done->store(i - span.first + 1, std::memory_order_relaxed);
     }
     close(volts.fd);
@@ -298,10 +217,10 @@ bool map_cells_from(const json& j, std::vector<map_cell>* cells)
     for (const json& c : j) {
         if (!c.is_array() || c.size() != 2)
             return false;
-        int reason = c[1].get<int>();
-        if (reason < 0 || reason >= CELL_REASON_COUNT)
+        int source = c[1].get<int>();
+        if (source < 0 || source >= ANSWER_SOURCES_ANSWERED)
             return false;
-        cells->push_back({c[0].get<uint64_t>(), static_cast<cell_reason>(reason)});
+        cells->push_back({c[0].get<uint64_t>(), static_cast<answer_source>(source)});
     }
     return true;
 }

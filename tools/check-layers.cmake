@@ -1,0 +1,58 @@
+# Checks every #include of the glintbeacon tool against its layers: the
+# table of tools/glintbeacon/README.md says which folders each folder may
+# include. A file in folder F may include "F/..." and "G/..." for every G of
+# F's row; main.cpp, above every folder, may include any.
+#
+#   cmake -DTOOL_DIR=tools/glintbeacon -P tools/check-layers.cmake
+cmake_minimum_required(VERSION 3.22)
+if(NOT TOOL_DIR)
+  message(FATAL_ERROR "give -DTOOL_DIR=<the tool's source folder>")
+endif()
+get_filename_component(TOOL_DIR ${TOOL_DIR} ABSOLUTE)
+
+file(STRINGS ${TOOL_DIR}/README.md rows REGEX "^\\| `[a-z_]+/` \\|")
+set(folders "")
+foreach(row IN LISTS rows)
+  string(REGEX MATCH "^\\| `([a-z_]+)/`" _ "${row}")
+  set(folder ${CMAKE_MATCH_1})
+  # The last cell: the folders it may include, or "nothing".
+  string(REGEX REPLACE "\\|[ ]*$" "" row "${row}")
+  string(REGEX MATCH "[^|]*$" last "${row}")
+  string(REGEX MATCHALL "`[a-z_]+/`" allowed "${last}")
+  string(REGEX REPLACE "[`/]" "" allowed "${allowed}")
+  set(may_${folder} ${folder} ${allowed})
+  list(APPEND folders ${folder})
+endforeach()
+if(NOT folders)
+  message(FATAL_ERROR "${TOOL_DIR}/README.md has no table of folders")
+endif()
+
+file(GLOB_RECURSE sources RELATIVE ${TOOL_DIR} ${TOOL_DIR}/*.h ${TOOL_DIR}/*.cpp)
+set(wrong "")
+set(checked 0)
+foreach(source IN LISTS sources)
+  if(NOT source MATCHES "/")
+    continue() # main.cpp
+  endif()
+  string(REGEX MATCH "^[^/]+" folder "${source}")
+  if(NOT folder IN_LIST folders)
+    list(APPEND wrong "${source}: the folder ${folder}/ has no row in README.md")
+    continue()
+  endif()
+  file(STRINGS ${TOOL_DIR}/${source} includes REGEX "^#include \"[a-z_]+/")
+  foreach(line IN LISTS includes)
+    math(EXPR checked "${checked} + 1")
+    string(REGEX MATCH "\"([a-z_]+)/" _ "${line}")
+    if(NOT CMAKE_MATCH_1 IN_LIST may_${folder})
+      list(APPEND wrong "${source}: ${line}: ${folder}/ may include only ${may_${folder}}")
+    endif()
+  endforeach()
+endforeach()
+if(wrong)
+  list(JOIN wrong "\n  " text)
+  message(FATAL_ERROR "includes across the tool's layers:\n  ${text}")
+endif()
+if(checked EQUAL 0)
+  message(FATAL_ERROR "no include was checked")
+endif()
+message(STATUS "${checked} includes of ${TOOL_DIR} keep to its layers")

@@ -1,0 +1,68 @@
+// A finished margin study in each of its forms: its values for --json, the
+// conditions, verdict and three tables for people (the library's current,
+// the margin to the cutoff, the share of the safe current), every cell as
+// CSV, and the SVG heat map of the share of the safe current used.
+#ifndef GLINTBEACON_TOOL_MARGIN_FORMS_H
+#define GLINTBEACON_TOOL_MARGIN_FORMS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/battery_model.h"
+#include "phone/availability.h"
+#include "render/report.h"
+#include "studies/margin_grid.h"
+
+// One state of charge and temperature.
+struct margin_cell {
+    double soc = 0;
+    double temp = 0;
+    battery_rest_state rest;
+    bool off = false;   // the phone's own load holds the battery below the cutoff: it is not running
+    bool asked = false; // the library was asked (the resting state is usable)
+    grid_answer answer;
+    double duration_ms = 0; // the light simulated
+    battery_pulse_result pulse;
+    battery_safe_result safe;
+    std::optional<double> ratio; // the library's current over the safe one
+};
+
+// The verdict over the cells the phone runs in (not off): counts, and the
+// cell of the worst margin and those of the most and least used share of
+// the safe current.
+struct margin_verdict {
+    std::size_t counted = 0;
+    std::size_t browns = 0;
+    std::size_t off = 0;
+    std::optional<std::size_t> worst;
+    std::optional<std::size_t> most;
+    std::optional<std::size_t> least;
+};
+
+struct margin_result {
+    std::string config; // the calibration file as named
+    std::string mode;   // flash, redeye or torch
+    light l = light::flash;
+    uint16_t duration_ms = 0;
+    battery_model model;
+    std::vector<int64_t> socs;  // the grid's columns, lowest first
+    std::vector<int64_t> temps; // its rows, lowest first; cell i is temps[i / socs], socs[i % socs]
+    std::vector<margin_cell> cells;
+    margin_verdict verdict;
+};
+
+margin_verdict margin_verdict_of(const std::vector<margin_cell>& cells);
+
+// "SoC 10 %, -20 C".
+std::string margin_where(const margin_cell& c);
+// "safe in all 90 cells", "browns out in 15 of 90 cells".
+std::string margin_verdict_text(const margin_result& m);
+
+// The values, the rows and tables, and the notes both forms carry.
+void margin_show(report& r, const margin_result& m);
+std::string margin_csv(const margin_result& m);
+std::string margin_svg(const margin_result& m);
+
+#endif
