@@ -1,48 +1,12 @@
 #include "fit/bench_csv.h"
 
-#include <charconv>
-#include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include "base/decimal.h"
 #include "base/files.h"
 
 namespace {
-
-// A strict decimal: an optional sign, digits with an optional point, an
-// optional exponent. No hexadecimal, inf or nan.
-bool parse_decimal_number(const std::string& s, double* out)
-{
-    std::size_t k = 0, n = s.size();
-    if (k < n && (s[k] == '+' || s[k] == '-'))
-        ++k;
-    std::size_t digits = 0;
-    while (k < n && s[k] >= '0' && s[k] <= '9')
-        ++k, ++digits;
-    if (k < n && s[k] == '.') {
-        ++k;
-        while (k < n && s[k] >= '0' && s[k] <= '9')
-            ++k, ++digits;
-    }
-    if (digits > 0 && k < n && (s[k] == 'e' || s[k] == 'E')) {
-        std::size_t e = k + 1;
-        if (e < n && (s[e] == '+' || s[e] == '-'))
-            ++e;
-        std::size_t exp_digits = 0;
-        while (e < n && s[e] >= '0' && s[e] <= '9')
-            ++e, ++exp_digits;
-        if (exp_digits > 0)
-            k = e;
-    }
-    if (digits == 0 || k != n)
-        return false;
-    const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-    double v = 0;
-    std::from_chars_result r = std::from_chars(first, s.data() + n, v, std::chars_format::general);
-    if (r.ec != std::errc() || r.ptr != s.data() + n || !std::isfinite(v))
-        return false;
-    *out = v;
-    return true;
-}
 
 std::string number_text(double v)
 {
@@ -166,7 +130,7 @@ bool bench_csv_read_text(const std::string& text, const std::string& file, const
             double v = 0;
             if (fields[f].text.empty())
                 return problem(line_no, fields[f].column, c.name + " is empty");
-            if (!parse_decimal_number(fields[f].text, &v))
+            if (decimal_parse(fields[f].text, &v) != decimal_problem::none)
                 return problem(line_no, fields[f].column, c.name + " \"" + fields[f].text + "\" is not a decimal number");
             if (v < c.min || v > c.max)
                 return problem(line_no, fields[f].column, c.name + " " + fields[f].text + " is outside " +
