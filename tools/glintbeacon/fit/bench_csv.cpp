@@ -60,26 +60,109 @@ std::string bench_csv_error_text(const bench_csv_error& e)
     return where.empty() ? e.reason : where + ": " + e.reason;
 }
 
+namespace {
+
+// A log being read, line by line.
+struct csv_reader {
+    const std::string& file;
+    const std::vector<bench_csv_column>& columns;
+    int time_column;
+    bench_csv_error* error;
+    bench_csv_table t;
+    bool header = false;
+    std::vector<int> index_of; // field index -> asked column, or -1
+    std::size_t fields_per_row = 0;
+    double last_time = 0;
+};
+
+bool refused(csv_reader& R, long line, long column, const std::string& reason)
+{
+    *R.error = {R.file, line, column, reason};
+    return false;
+}
+
+// The header: which field is which asked column; every required one there,
+// none twice, no empty name.
+bool read_header(csv_reader& R, long line_no, const std::vector<field>& fields)
+{
+    bench_csv_table& t = R.t;
+    R.header = true;
+    R.fields_per_row = fields.size();
+    R.index_of.assign(fields.size(), -1);
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        int found = -1;
+        for (std::size_t c = 0; c < R.columns.size(); ++c)
+            if (R.columns[c].name == fields[f].text)
+                found = static_cast<int>(c);
+        if (found >= 0 && t.present[static_cast<std::size_t>(found)])
+            return refused(R, line_no, fields[f].column, "the header names " + fields[f].text + " twice");
+        if (found >= 0) {
+            t.present[static_cast<std::size_t>(found)] = true;
+            R.index_of[f] = found;
+        } else {
+            if (fields[f].text.empty())
+                return refused(R, line_no, fields[f].column, "the header has an empty column name");
+            t.ignored.push_back(fields[f].text);
+        }
+    }
+    for (std::size_t c = 0; c < R.columns.size(); ++c)
+        if (R.columns[c].required && !t.present[c]) {
+            std::string names;
+            for (const field& f : fields)
+                names += (names.empty() ? "" : ", ") + f.text;
+            return refused(R, line_no, 0, "the header has no column " + R.columns[c].name + " (it names " + names + ")");
+        }
+    return true;
+}
+
+// One value of asked column index: a decimal number within its range, and
+// in the time column, after the row before's.
+bool read_value(csv_reader& R, long line_no, const field& f, int index)
+{
+    const bench_csv_column& c = R.columns[static_cast<std::size_t>(index)];
+    double v = 0;
+    if (f.text.empty())
+        return refused(R, line_no, f.column, c.name + " is empty");
+    if (decimal_parse(f.text, &v) != decimal_problem::none)
+        return refused(R, line_no, f.column, c.name + " \"" + f.text + "\" is not a decimal number");
+    if (v < c.min || v > c.max)
+        return refused(R, line_no, f.column,
+                       c.name + " " + f.text + " is outside " + number_text(c.min) + " to " + number_text(c.max));
+    if (index == R.time_column) {
+        if (!R.t.lines.empty() && !(v > R.last_time))
+            return refused(R, line_no, f.column,
+                           c.name + " " + f.text + (v < R.last_time ? " goes back from " : " does not advance from ") +
+                               number_text(R.last_time) + " on the row before");
+        R.last_time = v;
+    }
+    R.t.values[static_cast<std::size_t>(index)].push_back(v);
+    return true;
+}
+
+bool read_row(csv_reader& R, long line_no, const std::vector<field>& fields)
+{
+    if (fields.size() != R.fields_per_row)
+        return refused(R, line_no, 0, "the row has " + std::to_string(fields.size()) + " fields, the header " +
+                                          std::to_string(R.fields_per_row));
+    for (std::size_t f = 0; f < fields.size(); ++f)
+        if (R.index_of[f] >= 0 && !read_value(R, line_no, fields[f], R.index_of[f]))
+            return false;
+    R.t.lines.push_back(line_no);
+    return true;
+}
+
+} // namespace
+
 bool bench_csv_read_text(const std::string& text, const std::string& file, const std::vector<bench_csv_column>& columns,
                          int time_column, bench_csv_table* table, bench_csv_error* error)
 {
-    auto problem = [&](long line, long column, const std::string& reason) {
-        *error = {file, line, column, reason};
-        return false;
-    };
+    csv_reader R{file, columns, time_column, error, {}, false, {}, 0, 0};
     if (std::memchr(text.data(), '\0', text.size()) != nullptr)
-        return problem(0, 0, "it holds a NUL byte: not a text file");
-    bench_csv_table t;
-    t.present.assign(columns.size(), false);
-    t.values.assign(columns.size(), {});
-    std::vector<int> index_of;    // field index -> asked column, or -1
-    std::size_t fields_per_row = 0;
-    bool header = false;
-    std::size_t pos = 0;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        pos = 3;
+        return refused(R, 0, 0, "it holds a NUL byte: not a text file");
+    R.t.present.assign(columns.size(), false);
+    R.t.values.assign(columns.size(), {});
+    std::size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     long line_no = 0;
-    double last_time = 0;
     while (pos < text.size()) {
         std::size_t nl = text.find('\n', pos);
         std::size_t end = nl == std::string::npos ? text.size() : nl;
@@ -91,66 +174,14 @@ bool bench_csv_read_text(const std::string& text, const std::string& file, const
         if (skipped(line))
             continue;
         std::vector<field> fields = split(line);
-        if (!header) {
-            header = true;
-            fields_per_row = fields.size();
-            index_of.assign(fields.size(), -1);
-            for (std::size_t f = 0; f < fields.size(); ++f) {
-                int found = -1;
-                for (std::size_t c = 0; c < columns.size(); ++c)
-                    if (columns[c].name == fields[f].text)
-                        found = static_cast<int>(c);
-                if (found >= 0 && t.present[static_cast<std::size_t>(found)])
-                    return problem(line_no, fields[f].column, "the header names " + fields[f].text + " twice");
-                if (found >= 0) {
-                    t.present[static_cast<std::size_t>(found)] = true;
-                    index_of[f] = found;
-                } else {
-                    if (fields[f].text.empty())
-                        return problem(line_no, fields[f].column, "the header has an empty column name");
-                    t.ignored.push_back(fields[f].text);
-                }
-            }
-            for (std::size_t c = 0; c < columns.size(); ++c)
-                if (columns[c].required && !t.present[c]) {
-                    std::string names;
-                    for (const field& f : fields)
-                        names += (names.empty() ? "" : ", ") + f.text;
-                    return problem(line_no, 0, "the header has no column " + columns[c].name + " (it names " + names + ")");
-                }
-            continue;
-        }
-        if (fields.size() != fields_per_row)
-            return problem(line_no, 0, "the row has " + std::to_string(fields.size()) + " fields, the header " +
-                                           std::to_string(fields_per_row));
-        for (std::size_t f = 0; f < fields.size(); ++f) {
-            if (index_of[f] < 0)
-                continue;
-            const bench_csv_column& c = columns[static_cast<std::size_t>(index_of[f])];
-            double v = 0;
-            if (fields[f].text.empty())
-                return problem(line_no, fields[f].column, c.name + " is empty");
-            if (decimal_parse(fields[f].text, &v) != decimal_problem::none)
-                return problem(line_no, fields[f].column, c.name + " \"" + fields[f].text + "\" is not a decimal number");
-            if (v < c.min || v > c.max)
-                return problem(line_no, fields[f].column, c.name + " " + fields[f].text + " is outside " +
-                                                              number_text(c.min) + " to " + number_text(c.max));
-            if (index_of[f] == time_column) {
-                if (!t.lines.empty() && !(v > last_time))
-                    return problem(line_no, fields[f].column,
-                                   c.name + " " + fields[f].text + (v < last_time ? " goes back from " : " does not advance from ") +
-                                       number_text(last_time) + " on the row before");
-                last_time = v;
-            }
-            t.values[static_cast<std::size_t>(index_of[f])].push_back(v);
-        }
-        t.lines.push_back(line_no);
+        if (!(R.header ? read_row(R, line_no, fields) : read_header(R, line_no, fields)))
+            return false;
     }
-    if (!header)
-        return problem(0, 0, "it has no header line (and no rows)");
-    if (t.lines.empty())
-        return problem(0, 0, "it has a header but no rows");
-    *table = std::move(t);
+    if (!R.header)
+        return refused(R, 0, 0, "it has no header line (and no rows)");
+    if (R.t.lines.empty())
+        return refused(R, 0, 0, "it has a header but no rows");
+    *table = std::move(R.t);
     return true;
 }
 

@@ -7,22 +7,9 @@
 
 #include <Eigen/Dense>
 
+#include "fit/fit_common.h"
+
 namespace {
-
-std::string num(double v, int decimals = 1)
-{
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
-// v to a whole number of steps (0.1, 0.01, 1): the nearest double to the
-// decimal, as a battery file writes it back.
-double round_to(double v, double step)
-{
-    const double per = std::round(1 / step);
-    return std::round(v * per) / per + 0.0; // + 0.0: no -0
-}
 
 double curve(const led_temperature& t, double ma)
 {
@@ -33,23 +20,13 @@ double curve(const led_temperature& t, double ma)
 // ends and, between them, the default table's.
 std::vector<double> table_rows(double lo, double hi)
 {
-    std::vector<double> rows = {round_to(lo, 0.1)};
+    std::vector<double> rows = {fit_round_to(lo, 0.1)};
     for (double ma : {50.0, 100.0, 250.0, 500.0, 750.0, 1000.0, 1250.0, 1500.0, 2000.0, 2500.0, 3000.0})
         if (ma > rows.back() + 1 && ma < hi - 1)
             rows.push_back(ma);
-    if (round_to(hi, 0.1) > rows.back())
-        rows.push_back(round_to(hi, 0.1));
+    if (fit_round_to(hi, 0.1) > rows.back())
+        rows.push_back(fit_round_to(hi, 0.1));
     return rows;
-}
-
-std::string base_name(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    for (char& c : name)
-        if (c == ';' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '_';
-    return name;
 }
 
 } // namespace
@@ -82,20 +59,16 @@ bool led_sweep_read(const std::string& path, led_sweep* sweep, bench_csv_error* 
     return bench_csv_load(path, &bytes, error) && led_sweep_from_text(bytes, path, sweep, error);
 }
 
-led_fit_result led_fit(const led_sweep& s, const battery_model& base)
+namespace {
+
+using points = std::vector<std::size_t>; // indices into the sweep
+
+// The sweep's points by temperature: those within LED_TEMP_GROUP_C of the
+// coldest of a group are one.
+std::vector<points> by_temperature(const led_sweep& s, points lit)
 {
-    led_fit_result R;
-    // Points at no current say nothing of a forward voltage.
-    std::vector<std::size_t> lit;
-    for (std::size_t k = 0; k < s.current_ma.size(); ++k)
-        if (s.current_ma[k] > 0)
-            lit.push_back(k);
-    if (lit.empty()) {
-        R.error = "no point with an LED current above 0 mA";
-        return R;
-    }
-    std::sort(lit.begin(), lit.end(), [&](std::size_t a, std::size_t b) { return s.temp_c[a] < s.temp_c[b]; });
-    std::vector<std::vector<std::size_t>> groups;
+    std::sort(lit.begin(), lit.end(), [&s](std::size_t a, std::size_t b) { return s.temp_c[a] < s.temp_c[b]; });
+    std::vector<points> groups;
     double start = 0;
     for (std::size_t k : lit) {
         if (groups.empty() || s.temp_c[k] > start + LED_TEMP_GROUP_C) {
@@ -104,82 +77,122 @@ led_fit_result led_fit(const led_sweep& s, const battery_model& base)
         }
         groups.back().push_back(k);
     }
-    double lo = INFINITY, hi = 0;
-    for (const std::vector<std::size_t>& g : groups) {
-        led_temperature t;
-        t.points = g.size();
-        std::vector<double> currents;
-        for (std::size_t k : g) {
-            t.temp_c += s.temp_c[k];
-            currents.push_back(s.current_ma[k]);
-        }
-        t.temp_c = round_to(t.temp_c / static_cast<double>(g.size()), 0.1);
-        std::sort(currents.begin(), currents.end());
-        std::size_t distinct = 1;
-        for (std::size_t k = 1; k < currents.size(); ++k)
-            distinct += currents[k] > currents[k - 1] * (1 + LED_CURRENT_GROUP_SHARE) + LED_CURRENT_GROUP_MA;
-        t.lo_ma = currents.front();
-        t.hi_ma = currents.back();
-        lo = std::min(lo, t.lo_ma);
-        hi = std::max(hi, t.hi_ma);
-        // The diode and its series resistance; fewer currents, fewer terms.
-        const int terms = distinct >= 3 ? 3 : distinct == 2 ? 2 : 1;
-        if (terms < 3)
-            R.warnings.push_back("at " + num(t.temp_c) + " C the sweep has " + std::to_string(distinct) +
-                                 (distinct == 1 ? " current" : " currents") + ": the forward voltage there is " +
-                                 (terms == 1 ? "one constant" : "a logarithm of the current without a series resistance"));
-        Eigen::MatrixXd A(static_cast<Eigen::Index>(g.size()), terms);
-        Eigen::VectorXd y(static_cast<Eigen::Index>(g.size()));
-        for (std::size_t r = 0; r < g.size(); ++r) {
-            double ma = s.current_ma[g[r]];
-            A(static_cast<Eigen::Index>(r), 0) = 1;
-            if (terms > 1)
-                A(static_cast<Eigen::Index>(r), 1) = std::log(ma);
-            if (terms > 2)
-                A(static_cast<Eigen::Index>(r), 2) = ma / 1000;
-            y[static_cast<Eigen::Index>(r)] = s.voltage_mv[g[r]];
-        }
-        Eigen::VectorXd c = A.colPivHouseholderQr().solve(y);
-        t.a_mv = c[0];
-        t.b_mv = terms > 1 ? c[1] : 0;
-        t.r_mohm = terms > 2 ? c[2] : 0;
-        double s2 = 0;
-        for (std::size_t k : g) {
-            double r = curve(t, s.current_ma[k]) - s.voltage_mv[k];
-            s2 += r * r;
-            if (std::fabs(r) > std::fabs(t.worst_mv)) {
-                t.worst_mv = r;
-                t.worst_line = s.lines[k];
-            }
-        }
-        t.rms_mv = std::sqrt(s2 / static_cast<double>(g.size()));
-        std::vector<std::size_t> by_current = g;
-        std::sort(by_current.begin(), by_current.end(), [&](std::size_t a, std::size_t b) { return s.current_ma[a] < s.current_ma[b]; });
-        for (std::size_t k : by_current) {
-            t.plot_ma.push_back(s.current_ma[k]);
-            t.plot_measured_mv.push_back(s.voltage_mv[k]);
-            t.plot_fitted_mv.push_back(curve(t, s.current_ma[k]));
-        }
-        R.temperatures.push_back(t);
+    return groups;
+}
+
+// The sweep's points (sorted by current) by current: those within
+// LED_CURRENT_GROUP_SHARE and LED_CURRENT_GROUP_MA of the lowest of a group
+// are one.
+std::vector<points> by_current(const led_sweep& s, const points& sorted)
+{
+    std::vector<points> at;
+    for (std::size_t k : sorted) {
+        if (at.empty() ||
+            s.current_ma[k] > s.current_ma[at.back().front()] * (1 + LED_CURRENT_GROUP_SHARE) + LED_CURRENT_GROUP_MA)
+            at.emplace_back();
+        at.back().push_back(k);
     }
-    for (const led_temperature& t : R.temperatures)
+    return at;
+}
+
+// The curve through one temperature's points by linear least squares,
+// with as many of its terms as the distinct currents allow.
+void fit_curve(const led_sweep& s, const points& g, int terms, led_temperature* t)
+{
+    Eigen::MatrixXd A(static_cast<Eigen::Index>(g.size()), terms);
+    Eigen::VectorXd y(static_cast<Eigen::Index>(g.size()));
+    for (std::size_t r = 0; r < g.size(); ++r) {
+        double ma = s.current_ma[g[r]];
+        A(static_cast<Eigen::Index>(r), 0) = 1;
+        if (terms > 1)
+            A(static_cast<Eigen::Index>(r), 1) = std::log(ma);
+        if (terms > 2)
+            A(static_cast<Eigen::Index>(r), 2) = ma / 1000;
+        y[static_cast<Eigen::Index>(r)] = s.voltage_mv[g[r]];
+    }
+    Eigen::VectorXd c = A.colPivHouseholderQr().solve(y);
+    t->a_mv = c[0];
+    t->b_mv = terms > 1 ? c[1] : 0;
+    t->r_mohm = terms > 2 ? c[2] : 0;
+}
+
+// The fitted curve against its points: RMS and worst residual, and the
+// points drawn by current.
+void curve_residuals(const led_sweep& s, const points& g, led_temperature* t)
+{
+    double s2 = 0;
+    for (std::size_t k : g) {
+        double r = curve(*t, s.current_ma[k]) - s.voltage_mv[k];
+        s2 += r * r;
+        if (std::fabs(r) > std::fabs(t->worst_mv)) {
+            t->worst_mv = r;
+            t->worst_line = s.lines[k];
+        }
+    }
+    t->rms_mv = std::sqrt(s2 / static_cast<double>(g.size()));
+    points sorted = g;
+    std::sort(sorted.begin(), sorted.end(), [&s](std::size_t a, std::size_t b) { return s.current_ma[a] < s.current_ma[b]; });
+    for (std::size_t k : sorted) {
+        t->plot_ma.push_back(s.current_ma[k]);
+        t->plot_measured_mv.push_back(s.voltage_mv[k]);
+        t->plot_fitted_mv.push_back(curve(*t, s.current_ma[k]));
+    }
+}
+
+// One temperature: the diode and its series resistance; fewer currents,
+// fewer terms, and a warning says so.
+led_temperature temperature_of(const led_sweep& s, const points& g, std::vector<std::string>* warnings)
+{
+    led_temperature t;
+    t.points = g.size();
+    std::vector<double> currents;
+    for (std::size_t k : g) {
+        t.temp_c += s.temp_c[k];
+        currents.push_back(s.current_ma[k]);
+    }
+    t.temp_c = fit_round_to(t.temp_c / static_cast<double>(g.size()), 0.1);
+    std::sort(currents.begin(), currents.end());
+    std::size_t distinct = 1;
+    for (std::size_t k = 1; k < currents.size(); ++k)
+        distinct += currents[k] > currents[k - 1] * (1 + LED_CURRENT_GROUP_SHARE) + LED_CURRENT_GROUP_MA;
+    t.lo_ma = currents.front();
+    t.hi_ma = currents.back();
+    const int terms = distinct >= 3 ? 3 : distinct == 2 ? 2 : 1;
+    if (terms < 3)
+        warnings->push_back("at " + fit_fixed(t.temp_c) + " C the sweep has " + std::to_string(distinct) +
+                            (distinct == 1 ? " current" : " currents") + ": the forward voltage there is " +
+                            (terms == 1 ? "one constant" : "a logarithm of the current without a series resistance"));
+    fit_curve(s, g, terms, &t);
+    curve_residuals(s, g, &t);
+    return t;
+}
+
+// Temperatures whose currents fall short of the sweep's, and a sweep that
+// stops short of the currents the safe-current search reaches.
+void warn_of_coverage(double lo, double hi, led_fit_result* R)
+{
+    for (const led_temperature& t : R->temperatures)
         if (t.lo_ma > lo * (1 + LED_CURRENT_GROUP_SHARE) + LED_CURRENT_GROUP_MA ||
             t.hi_ma < hi * (1 - LED_CURRENT_GROUP_SHARE) - LED_CURRENT_GROUP_MA)
-            R.warnings.push_back("at " + num(t.temp_c) + " C the sweep covers " + num(t.lo_ma) + " to " + num(t.hi_ma) +
-                                 " mA only: the table's other currents there follow the fitted curve beyond it");
+            R->warnings.push_back("at " + fit_fixed(t.temp_c) + " C the sweep covers " + fit_fixed(t.lo_ma) + " to " +
+                                  fit_fixed(t.hi_ma) + " mA only: the table's other currents there follow the fitted "
+                                  "curve beyond it");
     if (hi < 2000)
-        R.warnings.push_back("the sweep reaches " + num(hi) + " mA: beyond it the table holds its last row, and the "
-                             "safe-current search goes to 2000 mA");
+        R->warnings.push_back("the sweep reaches " + fit_fixed(hi) + " mA: beyond it the table holds its last row, and "
+                              "the safe-current search goes to 2000 mA");
+}
 
-    battery_model& m = R.model;
-    m = base;
+// The forward-voltage table from lo to hi mA: each fitted temperature's
+// curve, or with one temperature only, the base's change with temperature
+// added to the curve fitted there.
+battery_vf_table vf_table(const battery_model& base, double lo, double hi, led_fit_result* R)
+{
     battery_vf_table vf;
     vf.led_ma = table_rows(lo, hi);
-    if (R.temperatures.size() == 1) {
-        // One temperature: the base's change with temperature, moved to the fitted curve.
-        const led_temperature& t = R.temperatures[0];
-        R.warnings.push_back("one temperature only (" + num(t.temp_c) + " C): the other columns are the base battery's "
-                             "change with temperature added to the curve fitted there");
+    if (R->temperatures.size() == 1) {
+        const led_temperature& t = R->temperatures[0];
+        R->warnings.push_back("one temperature only (" + fit_fixed(t.temp_c) + " C): the other columns are the base "
+                              "battery's change with temperature added to the curve fitted there");
         vf.temps_c = base.led_vf.temps_c;
         if (std::find(vf.temps_c.begin(), vf.temps_c.end(), t.temp_c) == vf.temps_c.end()) {
             vf.temps_c.push_back(t.temp_c);
@@ -192,65 +205,96 @@ led_fit_result led_fit(const led_sweep& s, const battery_model& base)
             vf.vf_mv.push_back(row);
         }
     } else {
-        for (const led_temperature& t : R.temperatures)
+        for (const led_temperature& t : R->temperatures)
             vf.temps_c.push_back(t.temp_c);
         for (double ma : vf.led_ma) {
             std::vector<double> row;
-            for (const led_temperature& t : R.temperatures)
+            for (const led_temperature& t : R->temperatures)
                 row.push_back(curve(t, ma));
             vf.vf_mv.push_back(row);
         }
     }
     for (std::vector<double>& row : vf.vf_mv)
         for (double& v : row)
-            v = std::clamp(round_to(v, 0.1), 500.0, 10000.0);
-    m.led_vf = vf;
+            v = std::clamp(fit_round_to(v, 0.1), 500.0, 10000.0);
+    return vf;
+}
 
-    // The driver's efficiency: the LED's power over the input's, by current.
-    if (!s.input_mw.empty()) {
-        std::vector<std::size_t> by_current;
-        for (std::size_t k : lit)
-            if (s.input_mw[k] > 0)
-                by_current.push_back(k);
-        std::sort(by_current.begin(), by_current.end(), [&](std::size_t a, std::size_t b) { return s.current_ma[a] < s.current_ma[b]; });
-        std::vector<std::vector<std::size_t>> at;
-        for (std::size_t k : by_current) {
-            if (at.empty() || s.current_ma[k] > s.current_ma[at.back().front()] * (1 + LED_CURRENT_GROUP_SHARE) + LED_CURRENT_GROUP_MA)
-                at.emplace_back();
-            at.back().push_back(k);
-        }
-        for (const std::vector<std::size_t>& g : at) {
-            led_efficiency_point p;
-            p.points = g.size();
-            std::vector<double> effs;
-            for (std::size_t k : g) {
-                p.led_ma += s.current_ma[k];
-                effs.push_back(100 * s.current_ma[k] * s.voltage_mv[k] / 1000 / s.input_mw[k]);
-            }
-            p.led_ma = round_to(p.led_ma / static_cast<double>(g.size()), 0.1);
-            p.efficiency_percent = std::accumulate(effs.begin(), effs.end(), 0.0) / static_cast<double>(effs.size());
-            double s2 = 0;
-            for (double e : effs) {
-                s2 += (e - p.efficiency_percent) * (e - p.efficiency_percent);
-                if (std::fabs(e - p.efficiency_percent) > std::fabs(p.worst_percent))
-                    p.worst_percent = e - p.efficiency_percent;
-            }
-            p.rms_percent = std::sqrt(s2 / static_cast<double>(effs.size()));
-            if (p.efficiency_percent > 100)
-                R.warnings.push_back("at " + num(p.led_ma) + " mA the LED's power is " + num(p.efficiency_percent) +
-                                     " % of the input's: more than it takes; check input_mw");
-            R.efficiency.push_back(p);
-        }
-        if (R.efficiency.size() >= 2) {
-            m.driver_efficiency.clear();
-            for (const led_efficiency_point& p : R.efficiency)
-                m.driver_efficiency.push_back({p.led_ma, std::clamp(round_to(p.efficiency_percent, 0.1), 1.0, 100.0)});
-        } else {
-            R.warnings.push_back("the efficiency is not determined: input power at fewer than two currents; the file "
-                                 "keeps the base battery's table");
-        }
+// The driver's efficiency at one current: the LED's power over the input's.
+led_efficiency_point efficiency_at(const led_sweep& s, const points& g)
+{
+    led_efficiency_point p;
+    p.points = g.size();
+    std::vector<double> effs;
+    for (std::size_t k : g) {
+        p.led_ma += s.current_ma[k];
+        effs.push_back(100 * s.current_ma[k] * s.voltage_mv[k] / 1000 / s.input_mw[k]);
     }
-    std::vector<battery_error> bad = battery_check(m);
+    p.led_ma = fit_round_to(p.led_ma / static_cast<double>(g.size()), 0.1);
+    p.efficiency_percent = std::accumulate(effs.begin(), effs.end(), 0.0) / static_cast<double>(effs.size());
+    double s2 = 0;
+    for (double e : effs) {
+        s2 += (e - p.efficiency_percent) * (e - p.efficiency_percent);
+        if (std::fabs(e - p.efficiency_percent) > std::fabs(p.worst_percent))
+            p.worst_percent = e - p.efficiency_percent;
+    }
+    p.rms_percent = std::sqrt(s2 / static_cast<double>(effs.size()));
+    return p;
+}
+
+// The driver's efficiency by current, where the sweep logs the input
+// power; into the model when it is known at two currents or more.
+void fit_efficiency(const led_sweep& s, const points& lit, led_fit_result* R)
+{
+    points sorted;
+    for (std::size_t k : lit)
+        if (s.input_mw[k] > 0)
+            sorted.push_back(k);
+    std::sort(sorted.begin(), sorted.end(), [&s](std::size_t a, std::size_t b) { return s.current_ma[a] < s.current_ma[b]; });
+    for (const points& g : by_current(s, sorted)) {
+        led_efficiency_point p = efficiency_at(s, g);
+        if (p.efficiency_percent > 100)
+            R->warnings.push_back("at " + fit_fixed(p.led_ma) + " mA the LED's power is " + fit_fixed(p.efficiency_percent) +
+                                  " % of the input's: more than it takes; check input_mw");
+        R->efficiency.push_back(p);
+    }
+    if (R->efficiency.size() >= 2) {
+        R->model.driver_efficiency.clear();
+        for (const led_efficiency_point& p : R->efficiency)
+            R->model.driver_efficiency.push_back(
+                {p.led_ma, std::clamp(fit_round_to(p.efficiency_percent, 0.1), 1.0, 100.0)});
+    } else {
+        R->warnings.push_back("the efficiency is not determined: input power at fewer than two currents; the file "
+                              "keeps the base battery's table");
+    }
+}
+
+} // namespace
+
+led_fit_result led_fit(const led_sweep& s, const battery_model& base)
+{
+    led_fit_result R;
+    // Points at no current say nothing of a forward voltage.
+    points lit;
+    for (std::size_t k = 0; k < s.current_ma.size(); ++k)
+        if (s.current_ma[k] > 0)
+            lit.push_back(k);
+    if (lit.empty()) {
+        R.error = "no point with an LED current above 0 mA";
+        return R;
+    }
+    double lo = INFINITY, hi = 0;
+    for (const points& g : by_temperature(s, lit)) {
+        R.temperatures.push_back(temperature_of(s, g, &R.warnings));
+        lo = std::min(lo, R.temperatures.back().lo_ma);
+        hi = std::max(hi, R.temperatures.back().hi_ma);
+    }
+    warn_of_coverage(lo, hi, &R);
+    R.model = base;
+    R.model.led_vf = vf_table(base, lo, hi, &R);
+    if (!s.input_mw.empty())
+        fit_efficiency(s, lit, &R);
+    std::vector<battery_error> bad = battery_check(R.model);
     if (!bad.empty())
         R.error = "the fitted tables are not a valid battery: " + battery_error_text(bad.front());
     return R;
@@ -259,9 +303,9 @@ led_fit_result led_fit(const led_sweep& s, const battery_model& base)
 std::string led_fit_file_text(const led_fit_result& r, const std::string& sweep_file)
 {
     std::string head = "# The [led_vf]" + std::string(r.efficiency.size() >= 2 ? " and [driver_efficiency] tables" : " table") +
-                       " fitted by glintbeacon fit led from " + base_name(sweep_file).substr(0, 100) + ".\n";
+                       " fitted by glintbeacon fit led from " + fit_file_name(sweep_file).substr(0, 100) + ".\n";
     for (const led_temperature& t : r.temperatures)
-        head += "# " + num(t.temp_c) + " C: Vf = " + num(t.a_mv) + " mV + " + num(t.b_mv, 2) + " mV * ln(I / mA) + " +
-                num(t.r_mohm) + " mOhm * I; RMS " + num(t.rms_mv, 2) + " mV over " + std::to_string(t.points) + " points.\n";
+        head += "# " + fit_fixed(t.temp_c) + " C: Vf = " + fit_fixed(t.a_mv) + " mV + " + fit_fixed(t.b_mv, 2) + " mV * ln(I / mA) + " +
+                fit_fixed(t.r_mohm) + " mOhm * I; RMS " + fit_fixed(t.rms_mv, 2) + " mV over " + std::to_string(t.points) + " points.\n";
     return head + battery_write_ini(r.model);
 }
