@@ -29,6 +29,15 @@ struct writer {
 
 } // namespace
 
+battery_model known_cell()
+{
+    battery_model m = battery_default_model();
+    m.name = "known cell";
+    m.tau2_ms = 4000;
+    m.r2 = {{-20, 240}, {0, 90}, {25, 40}, {60, 25}};
+    return m;
+}
+
 std::vector<double> segment_times(double length_s, double finest_ms)
 {
     // Offsets in whole multiples of the finest step (so that the model's

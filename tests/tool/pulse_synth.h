@@ -20,6 +20,10 @@ struct noise {
     unsigned seed = 21;
 };
 
+// The known battery of the fit's tests: the default cell with a second
+// branch of its own (tau2 4 s, R2 by temperature).
+battery_model known_cell();
+
 // Sample times from a segment's start to before its end, as a logger that
 // follows edges closely writes them: every 1 ms for 0.2 s, every 10 ms to
 // 2 s, every 100 ms to 20 s, then every second; coarser when

@@ -13,16 +13,6 @@ namespace {
 const std::vector<double> TEMPS = {-20, 0, 25, 60};
 const std::vector<double> SOCS = {100, 90, 80, 70, 60, 50, 40, 30, 20, 10, 5};
 
-// The default cell with a second branch: the known battery.
-battery_model known_cell()
-{
-    battery_model m = battery_default_model();
-    m.name = "known cell";
-    m.tau2_ms = 4000;
-    m.r2 = {{-20, 240}, {0, 90}, {25, 40}, {60, 25}};
-    return m;
-}
-
 battery_fit_result fit_text(const std::string& text, const battery_fit_options& o, pulse_log* log = nullptr)
 {
     pulse_log L;
@@ -149,7 +139,7 @@ TEST(BatteryFit, AFileWithoutAPulseSaysSo)
 // Noise: 1 mV on the voltage, 2 mA on the current, 0.1 C on the temperature.
 TEST(BatteryFit, ALogFromTheModelFitsBackToItsBattery)
 {
-    battery_model truth = known_cell();
+    battery_model truth = pulsesynth::known_cell();
     std::string text = pulsesynth::log_from_model(truth, TEMPS, SOCS, 1000, 30, 60, pulsesynth::noise{});
     battery_fit_options o;
     o.base = truth;

@@ -13,15 +13,6 @@ using namespace tooltest;
 
 namespace {
 
-battery_model known_cell()
-{
-    battery_model m = battery_default_model();
-    m.name = "known cell";
-    m.tau2_ms = 4000;
-    m.r2 = {{-20, 240}, {0, 90}, {25, 40}, {60, 25}};
-    return m;
-}
-
 bool has(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -30,7 +21,8 @@ bool has(const std::string& text, const std::string& part)
 // The default calibration, drawing the whole drop down to below the cutoff.
 std::string aggressive_calibration()
 {
-    std::string text = read_file(std::string(GB_SOURCE_DIR) + "/profiles/default/system/etc/flashled_calc_parameters.cfg");
+    std::string text =
+        read_file(std::string(GB_SOURCE_DIR) + "/profiles/default/system/etc/flashled_calc_parameters.cfg");
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"ratio_vdrop_normal", "100"}, {"v_batt_min", "2800"}, {"max_if_flash", "2000000"}}) {
         std::size_t at = text.find("\n" + key + " = ");
@@ -46,7 +38,7 @@ std::string aggressive_calibration()
 TEST(ToolFit, TheFittedFileGivesMarginTheKnownFilesVerdicts)
 {
     folder f;
-    battery_model known = known_cell();
+    battery_model known = pulsesynth::known_cell();
     write_file(f / "known.ini", battery_write_ini(known));
     // Measured at each temperature of the known file's tables, so that the
     // fitted tables can hold the same points.
@@ -130,8 +122,8 @@ TEST(ToolFit, BadInputIsAnErrorNamingFileLineAndColumn)
 TEST(ToolFit, AnUnidentifiableSetSaysSo)
 {
     folder f;
-    write_file(f / "coarse.csv",
-               pulsesynth::log_from_model(known_cell(), {25}, {90, 70, 50, 30}, 1000, 2, 3, pulsesynth::noise{}, 500));
+    write_file(f / "coarse.csv", pulsesynth::log_from_model(pulsesynth::known_cell(), {25}, {90, 70, 50, 30}, 1000, 2,
+                                                            3, pulsesynth::noise{}, 500));
     int status = -1;
     json j = run_json({"fit", "battery", f / "coarse.csv", "--out", f / "fitted.ini"}, &status);
     EXPECT_EQ(status, 1) << j.dump(1);
@@ -164,8 +156,8 @@ TEST(ToolFit, LedSweepFitsTheForwardVoltageAndTheDriversEfficiency)
             for (int rep = 0; rep < 3; ++rep) {
                 double vf = truth(ma, temp) + g(rng);
                 double p = ma * vf / 1000 / (battery_driver_efficiency_percent(base, ma) / 100);
-                text += std::to_string(ma) + "," + std::to_string(vf) + "," + std::to_string(temp + 0.1 * g(rng)) + "," +
-                        std::to_string(p) + "\n";
+                text += std::to_string(ma) + "," + std::to_string(vf) + "," + std::to_string(temp + 0.1 * g(rng)) +
+                        "," + std::to_string(p) + "\n";
             }
     write_file(f / "sweep.csv", text);
     int status = -1;

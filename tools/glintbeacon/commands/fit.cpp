@@ -15,26 +15,33 @@
 
 namespace {
 
-struct fit_battery_options {
-    std::string log;
+// What both fits take beside their log: the files to write and the
+// battery the fitted tables go into.
+struct fit_files {
     std::string out;
     std::string svg;
     std::string battery = BATTERY_OPTION_DEFAULT;
+};
+
+struct fit_battery_options {
+    std::string log;
+    fit_files files;
     std::optional<int64_t> soc_start;
     std::optional<int64_t> capacity_mah;
 };
 
 struct fit_led_options {
     std::string sweep;
-    std::string out;
-    std::string svg;
-    std::string battery = BATTERY_OPTION_DEFAULT;
+    fit_files files;
 };
 
-// The files asked for can be written, before any is read: "" or why not.
-std::string check_outputs(const std::string& out, const std::string& svg)
+// The base battery, and whether the files asked for can be written,
+// before any log is read: "" or why not.
+std::string check_files(const fit_files& o, battery_model* base)
 {
-    for (const std::string* path : {&out, &svg})
+    if (std::string e = battery_option_load(o.battery, base); !e.empty())
+        return e;
+    for (const std::string* path : {&o.out, &o.svg})
         if (!path->empty())
             if (std::string why = file_writable(*path); !why.empty())
                 return "cannot write " + *path + ": " + why;
@@ -50,6 +57,16 @@ std::string write_out(report& r, const std::string& path, const std::string& tex
         return "cannot write " + path + ": " + why;
     r.values[key] = path;
     return "";
+}
+
+// The battery file written (or listed, when no --out was given) and the
+// picture written when asked for: "" or why one cannot be written.
+std::string write_files(report& r, const fit_files& o, const std::string& file_text, const std::string& picture)
+{
+    if (std::string e = write_out(r, o.out, file_text, "out"); !e.empty())
+        return e;
+    fit_file_show(r, file_text, o.out);
+    return write_out(r, o.svg, picture, "svg");
 }
 
 // The log read and fitted: "" or why not (a log that cannot be read names
@@ -77,29 +94,26 @@ std::string fit_log(const fit_battery_options& o, const battery_fit_options& fo,
 void fit_battery(report& r, const fit_battery_options& o)
 {
     battery_fit_options fo;
-    if (std::string e = battery_option_load(o.battery, &fo.base); !e.empty())
+    if (std::string e = check_files(o.files, &fo.base); !e.empty())
         return mark_failed(r, e, EXIT_USAGE);
     if (o.soc_start)
         fo.soc_start = static_cast<double>(*o.soc_start);
     if (o.capacity_mah)
         fo.capacity_mah = static_cast<double>(*o.capacity_mah);
-    if (std::string e = check_outputs(o.out, o.svg); !e.empty())
-        return mark_failed(r, e, EXIT_USAGE);
     fit_battery_outcome f;
     if (std::string e = fit_log(o, fo, &f); !e.empty())
         return mark_failed(r, e);
     fit_battery_show(r, f);
-    if (std::string e = write_out(r, o.out, f.file_text, "out"); !e.empty())
-        return mark_failed(r, e);
-    fit_file_show(r, f.file_text, o.out);
-    if (std::string e = write_out(r, o.svg, fit_battery_svg(f), "svg"); !e.empty())
+    if (std::string e = write_files(r, o.files, f.file_text, o.files.svg.empty() ? "" : fit_battery_svg(f)); !e.empty())
         return mark_failed(r, e);
     if (f.fit.undetermined.empty())
         return;
     std::string names;
     for (const std::string& u : f.fit.undetermined)
         names += (names.empty() ? "" : ", ") + u;
-    mark_failed(r, "the data do not determine " + names + (o.out.empty() ? "" : "; " + o.out + " was written all the same"));
+    const std::string& out = o.files.out;
+    mark_failed(r,
+                "the data do not determine " + names + (out.empty() ? "" : "; " + out + " was written all the same"));
 }
 
 // The sweep read and fitted into the base battery: "" or why not.
@@ -122,18 +136,13 @@ std::string fit_sweep(const fit_led_options& o, const battery_model& base, fit_l
 void fit_led(report& r, const fit_led_options& o)
 {
     battery_model base;
-    if (std::string e = battery_option_load(o.battery, &base); !e.empty())
-        return mark_failed(r, e, EXIT_USAGE);
-    if (std::string e = check_outputs(o.out, o.svg); !e.empty())
+    if (std::string e = check_files(o.files, &base); !e.empty())
         return mark_failed(r, e, EXIT_USAGE);
     fit_led_outcome f;
     if (std::string e = fit_sweep(o, base, &f); !e.empty())
         return mark_failed(r, e);
     fit_led_show(r, f);
-    if (std::string e = write_out(r, o.out, f.file_text, "out"); !e.empty())
-        return mark_failed(r, e);
-    fit_file_show(r, f.file_text, o.out);
-    if (std::string e = write_out(r, o.svg, fit_led_svg(f), "svg"); !e.empty())
+    if (std::string e = write_files(r, o.files, f.file_text, o.files.svg.empty() ? "" : fit_led_svg(f)); !e.empty())
         return mark_failed(r, e);
 }
 
@@ -145,8 +154,8 @@ command_run define_fit_battery(CLI::App& cmd)
     cmd.add_option("log", o->log, "The pulse test: CSV with time_s, current_ma, voltage_mv, temp_c[, soc_percent]")
         ->type_name("PULSES.csv")
         ->required();
-    cmd.add_option("--out", o->out, "Write the fitted battery file here")->type_name("FILE");
-    cmd.add_option("--battery", o->battery,
+    cmd.add_option("--out", o->files.out, "Write the fitted battery file here")->type_name("FILE");
+    cmd.add_option("--battery", o->files.battery,
                    "What the log does not measure (cutoff, phone load, LED, driver) comes from this battery file, "
                    "or 'default'")
         ->type_name("FILE")
@@ -156,7 +165,8 @@ command_run define_fit_battery(CLI::App& cmd)
     add_optional_number(&cmd, "--capacity-mah", o->capacity_mah,
                         "The cell's capacity, mAh (the state of charge is counted on it without a soc_percent column)",
                         10, 100000);
-    cmd.add_option("--svg", o->svg, "Draw measured against fitted for each pulse into this SVG file")->type_name("FILE");
+    cmd.add_option("--svg", o->files.svg, "Draw measured against fitted for each pulse into this SVG file")
+        ->type_name("FILE");
     // Bench logs only: no phone.
     return [o](report& r, const session&) { fit_battery(r, *o); };
 }
@@ -167,11 +177,12 @@ command_run define_fit_led(CLI::App& cmd)
     cmd.add_option("sweep", o->sweep, "The sweep: CSV with current_ma, voltage_mv, temp_c[, input_mw]")
         ->type_name("SWEEP.csv")
         ->required();
-    cmd.add_option("--out", o->out, "Write the battery file with the fitted LED tables here")->type_name("FILE");
-    cmd.add_option("--battery", o->battery, "The battery file the LED tables go into, or 'default'")
+    cmd.add_option("--out", o->files.out, "Write the battery file with the fitted LED tables here")
+        ->type_name("FILE");
+    cmd.add_option("--battery", o->files.battery, "The battery file the LED tables go into, or 'default'")
         ->type_name("FILE")
         ->capture_default_str();
-    cmd.add_option("--svg", o->svg, "Draw measured against fitted for each temperature into this SVG file")
+    cmd.add_option("--svg", o->files.svg, "Draw measured against fitted for each temperature into this SVG file")
         ->type_name("FILE");
     return [o](report& r, const session&) { fit_led(r, *o); };
 }

@@ -206,8 +206,8 @@ void ocv_lines(report& r, const battery_fit_result& f)
 void pulses_table(report& r, const battery_fit_result& f)
 {
     r.lines.push_back("pulses (the ohmic step as read off the edges, and the fit's residual):");
-    add_table_line(r, "  " + pad_right("line", 8) + pad_right("SoC %", 8) + pad_right("temp C", 8) + pad_right("mA", 9) +
-                          pad_right("s", 8) + pad_right("rest s", 9) + pad_right("step mOhm", 11) +
+    add_table_line(r, "  " + pad_right("line", 8) + pad_right("SoC %", 8) + pad_right("temp C", 8) +
+                          pad_right("mA", 9) + pad_right("s", 8) + pad_right("rest s", 9) + pad_right("step mOhm", 11) +
                           pad_right("OCV mV", 9) + pad_right("RMS mV", 8) + "worst mV");
     for (const fit_pulse& p : f.pulses)
         add_table_line(r, "  " + pad_right(std::to_string(p.line), 8) + pad_right(fixed_text(p.soc_percent), 8) +
@@ -224,8 +224,8 @@ void led_rows(report& r, const fit_led_outcome& o)
                             temperatures_text(f.temperatures.size()));
     r.lines.push_back("forward voltage, Vf = a + b ln(I / mA) + R I, by temperature:");
     add_table_line(r, "  " + pad_right("temp C", 8) + pad_right("points", 8) + pad_right("mA", 16) +
-                          pad_right("a mV", 10) + pad_right("b mV", 9) + pad_right("R mOhm", 9) + pad_right("RMS mV", 9) +
-                          "worst mV (line)");
+                          pad_right("a mV", 10) + pad_right("b mV", 9) + pad_right("R mOhm", 9) +
+                          pad_right("RMS mV", 9) + "worst mV (line)");
     for (const led_temperature& t : f.temperatures)
         add_table_line(r, "  " + pad_right(fixed_text(t.temp_c), 8) + pad_right(std::to_string(t.points), 8) +
                               pad_right(fixed_text(t.lo_ma) + "-" + fixed_text(t.hi_ma), 16) +

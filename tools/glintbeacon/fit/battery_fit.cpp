@@ -79,12 +79,8 @@ bool pulse_log_from_text(const std::string& text, const std::string& file, const
         return false;
     pulse_log L;
     L.file = file;
-    L.t_s = std::move(t.values[0]);
-    L.current_ma = std::move(t.values[1]);
-    L.voltage_mv = std::move(t.values[2]);
-    L.temp_c = std::move(t.values[3]);
-    L.lines = t.lines;
     L.soc_logged = t.present[4];
+    bench_csv_take(t, {&L.t_s, &L.current_ma, &L.voltage_mv, &L.temp_c, &L.soc_percent}, &L.lines);
     if (L.soc_logged && o.soc_start) {
         *error = {file, 0, 0, "the log has a soc_percent column: a starting state of charge is not used with it"};
         return false;
@@ -94,9 +90,7 @@ bool pulse_log_from_text(const std::string& text, const std::string& file, const
                               "start and capacity (--soc-start and --capacity-mah)"};
         return false;
     }
-    if (L.soc_logged)
-        L.soc_percent = std::move(t.values[4]);
-    else if (!count_soc(&L, o, error))
+    if (!L.soc_logged && !count_soc(&L, o, error))
         return false;
     *log = std::move(L);
     return true;
@@ -771,8 +765,8 @@ std::string value_text(const fit_value& f, const char* unit, int decimals)
 {
     if (!f.fitted)
         return fit_fixed(f.value, decimals) + " " + unit + " (not fitted)";
-    return fit_fixed(f.value, decimals) + " " + unit + " \u00b1 " + (std::isfinite(f.sigma) ? fit_figures(f.sigma) : "?") +
-           " " + unit;
+    return fit_fixed(f.value, decimals) + " " + unit + " \u00b1 " +
+           (std::isfinite(f.sigma) ? fit_figures(f.sigma) : "?") + " " + unit;
 }
 
 // The base's temperature dependence scaled to one fitted value.
@@ -818,8 +812,9 @@ void note_other_loads(const pulse_log& L, battery_fit_result* R)
                            fit_fixed(PULSE_MAX_S, 0) + " s only move the state of charge");
     if (unrested > 0)
         R->notes.push_back(std::to_string(unrested) + (unrested == 1 ? " load" : " loads") + " without " +
-                           std::to_string(PULSE_REST_MIN_SAMPLES) + " samples of rest before and after (the first at line " +
-                           std::to_string(unrested_line) + ") are not fitted");
+                           std::to_string(PULSE_REST_MIN_SAMPLES) +
+                           " samples of rest before and after (the first at line " + std::to_string(unrested_line) +
+                           ") are not fitted");
 }
 
 // The temperatures: pulses within TEMP_GROUP_C of the coldest of a group
@@ -829,7 +824,8 @@ void group_temperatures(battery_fit_result* R)
     std::vector<fit_pulse>& pulses = R->pulses;
     std::vector<std::size_t> order(pulses.size());
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&pulses](std::size_t a, std::size_t b) { return pulses[a].temp_c < pulses[b].temp_c; });
+    std::sort(order.begin(), order.end(),
+              [&pulses](std::size_t a, std::size_t b) { return pulses[a].temp_c < pulses[b].temp_c; });
     double group_start = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
         fit_pulse& p = pulses[order[k]];
@@ -1088,7 +1084,8 @@ std::vector<fit_ocv_point> ocv_points(const pulse_log& L, battery_fit_result* R)
         if (!before_pulse && std::fabs(q.temp - R->ocv_temp_c) <= TEMP_GROUP_C)
             pts.push_back({q.soc, q.v, 0, 1, true});
     }
-    std::sort(pts.begin(), pts.end(), [](const fit_ocv_point& a, const fit_ocv_point& b) { return a.soc_percent < b.soc_percent; });
+    std::sort(pts.begin(), pts.end(),
+              [](const fit_ocv_point& a, const fit_ocv_point& b) { return a.soc_percent < b.soc_percent; });
     return pts;
 }
 
@@ -1178,9 +1175,9 @@ void warn_of_timing(battery_fit_result* R)
     }
     const double tau = R->tau_ms.value;
     if (R->tau_ms.fitted && coarsest_ms > tau / 3)
-        R->warnings.push_back("samples " + fit_figures(coarsest_ms) + " ms apart at the pulses' edges are too far apart "
-                              "to see tau (" + fit_figures(tau) + " ms): R0 and R1 are not told apart; log the edges at " +
-                              fit_figures(tau / 10) + " ms or finer");
+        R->warnings.push_back("samples " + fit_figures(coarsest_ms) + " ms apart at the pulses' edges are too far "
+                              "apart to see tau (" + fit_figures(tau) + " ms): R0 and R1 are not told apart; log the "
+                              "edges at " + fit_figures(tau / 10) + " ms or finer");
     double slow = two ? R->tau2_ms.value : tau;
     if (longest_rest * 1000 < 3 * slow)
         R->warnings.push_back(std::string("the longest rest after a pulse, ") + fit_figures(longest_rest) +
@@ -1198,9 +1195,9 @@ void warn_if_alone_differs(const std::string& at, const fit_value& alone, const 
 {
     if (alone.fitted && alone.value > 0 && alone.determined &&
         std::fabs(alone.value - all.value) > std::max(3 * alone.sigma, 0.2 * all.value))
-        R->warnings.push_back(std::string("the pulses") + at + " alone give " + name + " = " + fit_figures(alone.value) +
-                              " ms; the model's one " + name + " for every temperature is " + fit_figures(all.value) +
-                              " ms");
+        R->warnings.push_back(std::string("the pulses") + at + " alone give " + name + " = " +
+                              fit_figures(alone.value) + " ms; the model's one " + name + " for every temperature is " +
+                              fit_figures(all.value) + " ms");
 }
 
 void warn_of_values(battery_fit_result* R)
@@ -1231,15 +1228,16 @@ void note_tables(bool pooled, battery_fit_result* R)
                               "the values fitted there; measure at other temperatures to determine it");
     else
         R->notes.push_back("the resistance tables hold the fitted temperatures, " +
-                           fit_fixed(R->temperatures.front().temp_c) + " to " + fit_fixed(R->temperatures.back().temp_c) +
-                           " C, and their end values beyond");
+                           fit_fixed(R->temperatures.front().temp_c) + " to " +
+                           fit_fixed(R->temperatures.back().temp_c) + " C, and their end values beyond");
     if (R->ocv.size() < 2) {
-        R->warnings.push_back("the OCV is not determined: fewer than two states of charge at " + fit_fixed(R->ocv_temp_c) +
-                              " C; the file keeps the base battery's OCV table");
+        R->warnings.push_back("the OCV is not determined: fewer than two states of charge at " +
+                              fit_fixed(R->ocv_temp_c) + " C; the file keeps the base battery's OCV table");
     } else {
         if (R->ocv.front().soc_percent > 0 || R->ocv.back().soc_percent < 100)
             R->warnings.push_back("the OCV table covers " + fit_fixed(R->ocv.front().soc_percent) + " to " +
-                                  fit_fixed(R->ocv.back().soc_percent) + " % only; beyond that the model holds its end values");
+                                  fit_fixed(R->ocv.back().soc_percent) +
+                                  " % only; beyond that the model holds its end values");
         if (R->temperatures.size() > 1)
             R->notes.push_back("the OCV table is the pulses and rests at " + fit_fixed(R->ocv_temp_c) +
                                " C: the model's OCV does not depend on temperature");
@@ -1357,17 +1355,15 @@ battery_fit_result battery_fit(const pulse_log& L, const battery_fit_options& o)
     warn_of_values(&R);
     note_tables(pooled, &R);
     fitted_model(L, o, &R);
-    std::vector<battery_error> bad = battery_check(R.model);
-    if (!bad.empty())
-        R.error = "the fitted model is not a valid battery: " + battery_error_text(bad.front());
+    R.error = fit_model_problem(R.model, "the fitted model is not a valid battery: ");
     return R;
 }
 
 std::string battery_fit_file_text(const battery_fit_result& r, const std::string& log_file)
 {
     std::string head = comment_lines("Fitted by glintbeacon fit battery from " + fit_file_name(log_file) + ": " +
-                                     std::to_string(r.pulses.size()) + " pulses, RMS residual " + fit_fixed(r.rms_mv, 2) +
-                                     " mV, worst " + fit_fixed(r.worst_mv, 2) + " mV.");
+                                     std::to_string(r.pulses.size()) + " pulses, RMS residual " +
+                                     fit_fixed(r.rms_mv, 2) + " mV, worst " + fit_fixed(r.worst_mv, 2) + " mV.");
     head += comment_lines("Standard errors: tau " + value_text(r.tau_ms, "ms", 1) + "; tau2 " +
                           value_text(r.tau2_ms, "ms", 0) + ".");
     for (const fit_temperature& T : r.temperatures)

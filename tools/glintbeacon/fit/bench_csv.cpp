@@ -110,7 +110,8 @@ bool read_header(csv_reader& R, long line_no, const std::vector<field>& fields)
             std::string names;
             for (const field& f : fields)
                 names += (names.empty() ? "" : ", ") + f.text;
-            return refused(R, line_no, 0, "the header has no column " + R.columns[c].name + " (it names " + names + ")");
+            return refused(R, line_no, 0,
+                           "the header has no column " + R.columns[c].name + " (it names " + names + ")");
         }
     return true;
 }
@@ -210,4 +211,11 @@ bool bench_csv_read_file(const std::string& path, const std::vector<bench_csv_co
 {
     std::string bytes;
     return bench_csv_load(path, &bytes, error) && bench_csv_read_text(bytes, path, columns, time_column, table, error);
+}
+
+void bench_csv_take(bench_csv_table& table, const std::vector<std::vector<double>*>& into, std::vector<long>* lines)
+{
+    for (std::size_t c = 0; c < into.size() && c < table.values.size(); ++c)
+        *into[c] = std::move(table.values[c]);
+    *lines = table.lines;
 }

@@ -58,4 +58,9 @@ bool bench_csv_read_file(const std::string& path, const std::vector<bench_csv_co
 bool bench_csv_read_text(const std::string& text, const std::string& file, const std::vector<bench_csv_column>& columns,
                          int time_column, bench_csv_table* table, bench_csv_error* error);
 
+
+// Moves the table's columns, in the order they were asked for, into the
+// vectors named (with their file lines into *lines).
+void bench_csv_take(bench_csv_table& table, const std::vector<std::vector<double>*>& into, std::vector<long>* lines);
+
 #endif

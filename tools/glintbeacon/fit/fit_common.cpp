@@ -32,3 +32,9 @@ std::string fit_file_name(const std::string& path)
             c = '_';
     return name;
 }
+
+std::string fit_model_problem(const battery_model& m, const std::string& lead)
+{
+    std::vector<battery_error> bad = battery_check(m);
+    return bad.empty() ? "" : lead + battery_error_text(bad.front());
+}

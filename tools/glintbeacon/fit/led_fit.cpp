@@ -44,11 +44,7 @@ bool led_sweep_from_text(const std::string& text, const std::string& file, led_s
         return false;
     led_sweep s;
     s.file = file;
-    s.current_ma = std::move(t.values[0]);
-    s.voltage_mv = std::move(t.values[1]);
-    s.temp_c = std::move(t.values[2]);
-    s.input_mw = std::move(t.values[3]);
-    s.lines = t.lines;
+    bench_csv_take(t, {&s.current_ma, &s.voltage_mv, &s.temp_c, &s.input_mw}, &s.lines);
     *sweep = std::move(s);
     return true;
 }
@@ -131,7 +127,8 @@ void curve_residuals(const led_sweep& s, const points& g, led_temperature* t)
     }
     t->rms_mv = std::sqrt(s2 / static_cast<double>(g.size()));
     points sorted = g;
-    std::sort(sorted.begin(), sorted.end(), [&s](std::size_t a, std::size_t b) { return s.current_ma[a] < s.current_ma[b]; });
+    std::sort(sorted.begin(), sorted.end(),
+              [&s](std::size_t a, std::size_t b) { return s.current_ma[a] < s.current_ma[b]; });
     for (std::size_t k : sorted) {
         t->plot_ma.push_back(s.current_ma[k]);
         t->plot_measured_mv.push_back(s.voltage_mv[k]);
@@ -250,11 +247,13 @@ void fit_efficiency(const led_sweep& s, const points& lit, led_fit_result* R)
     for (std::size_t k : lit)
         if (s.input_mw[k] > 0)
             sorted.push_back(k);
-    std::sort(sorted.begin(), sorted.end(), [&s](std::size_t a, std::size_t b) { return s.current_ma[a] < s.current_ma[b]; });
+    std::sort(sorted.begin(), sorted.end(),
+              [&s](std::size_t a, std::size_t b) { return s.current_ma[a] < s.current_ma[b]; });
     for (const points& g : by_current(s, sorted)) {
         led_efficiency_point p = efficiency_at(s, g);
         if (p.efficiency_percent > 100)
-            R->warnings.push_back("at " + fit_fixed(p.led_ma) + " mA the LED's power is " + fit_fixed(p.efficiency_percent) +
+            R->warnings.push_back("at " + fit_fixed(p.led_ma) + " mA the LED's power is " +
+                                  fit_fixed(p.efficiency_percent) +
                                   " % of the input's: more than it takes; check input_mw");
         R->efficiency.push_back(p);
     }
@@ -294,18 +293,18 @@ led_fit_result led_fit(const led_sweep& s, const battery_model& base)
     R.model.led_vf = vf_table(base, lo, hi, &R);
     if (!s.input_mw.empty())
         fit_efficiency(s, lit, &R);
-    std::vector<battery_error> bad = battery_check(R.model);
-    if (!bad.empty())
-        R.error = "the fitted tables are not a valid battery: " + battery_error_text(bad.front());
+    R.error = fit_model_problem(R.model, "the fitted tables are not a valid battery: ");
     return R;
 }
 
 std::string led_fit_file_text(const led_fit_result& r, const std::string& sweep_file)
 {
-    std::string head = "# The [led_vf]" + std::string(r.efficiency.size() >= 2 ? " and [driver_efficiency] tables" : " table") +
+    std::string head = "# The [led_vf]" +
+                       std::string(r.efficiency.size() >= 2 ? " and [driver_efficiency] tables" : " table") +
                        " fitted by glintbeacon fit led from " + fit_file_name(sweep_file).substr(0, 100) + ".\n";
     for (const led_temperature& t : r.temperatures)
-        head += "# " + fit_fixed(t.temp_c) + " C: Vf = " + fit_fixed(t.a_mv) + " mV + " + fit_fixed(t.b_mv, 2) + " mV * ln(I / mA) + " +
-                fit_fixed(t.r_mohm) + " mOhm * I; RMS " + fit_fixed(t.rms_mv, 2) + " mV over " + std::to_string(t.points) + " points.\n";
+        head += "# " + fit_fixed(t.temp_c) + " C: Vf = " + fit_fixed(t.a_mv) + " mV + " + fit_fixed(t.b_mv, 2) +
+                " mV * ln(I / mA) + " + fit_fixed(t.r_mohm) + " mOhm * I; RMS " + fit_fixed(t.rms_mv, 2) + " mV over " +
+                std::to_string(t.points) + " points.\n";
     return head + battery_write_ini(r.model);
 }
