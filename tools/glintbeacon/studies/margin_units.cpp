@@ -92,7 +92,7 @@ std::string unit_at(const units_request& q, const library& lib, const std::strin
         st.current_ua = last->current_ua = rest.current_now_ua;
     if (last->temp_tenths != rest.temp_tenths)
         st.temp_tenths = last->temp_tenths = rest.temp_tenths;
-    if (std::string e = phone_apply(phone, st); !e.empty())
+    if (std::string e = st.empty() ? "" : phone_apply(phone, st); !e.empty())
         return e;
     if (std::string e = write_voltage(last, rest.voltage_now_uv); !e.empty())
         return e;
