@@ -488,7 +488,17 @@ TEST(ToolMarginUnits, TableCsvPictureAndJsonAgree)
         EXPECT_NEAR(c["share_high"].get<double>(), 0.1332, 0.0001) << c.dump();
     }
 
-    std::string lines = j.dump() + "\n" + timid.dump() + "\n";
+    // Every unit's phone off at rest in every cell: nothing was judged,
+    // which is no pass.
+    json none = run_json({"margin", "--config", f / "timid.cfg", "--soc-from", "0", "--soc-to", "0", "--t-from", "-20",
+                          "--t-to", "-20", "--units", "5"},
+                         &status);
+    EXPECT_EQ(status, 1) << none.dump();
+    EXPECT_TRUE(has(none["error"].get<std::string>(), "no unit was judged")) << none.dump();
+    EXPECT_EQ(none["values"]["cells"][0]["units_off"], 5);
+    EXPECT_TRUE(none["values"]["cells"][0]["share"].is_null());
+
+    std::string lines = j.dump() + "\n" + timid.dump() + "\n" + none.dump() + "\n";
     write_file(f / "objects.jsonl", lines);
     std::string check = std::string(GB_PYTHON) + " " + GB_SOURCE_DIR + "/tests/tool/check_json_schema.py " +
                         GB_SOURCE_DIR + "/docs/json.schema.json " + (f / "objects.jsonl") + " > " + (f / "check.txt") +
