@@ -89,6 +89,7 @@ TEST(ToolJson, EveryCommandFitsTheSchema)
         {"map", "--config", r + CALCPARAM_CONFIG_PATH, "--v-step", "500", "--t-step", "40"},
         {"map", "--config", r + CALCPARAM_CONFIG_PATH, "--v-from", "1000"},
         {"margin", "--config", r + CALCPARAM_CONFIG_PATH, "--soc-step", "50", "--t-step", "40"},
+        {"margin", "--config", r + CALCPARAM_CONFIG_PATH, "--soc-step", "50", "--t-step", "40", "--units", "3"},
         {"--root", r, "avail", "flash", "--duration", "100", "--explain", "--battery", "default"},
         {"--root", r, "shot", "--battery", "default"},
         {"fit", "battery", f / "pulses.csv", "--svg", f / "fit.svg"},

@@ -228,8 +228,10 @@ void fail(loader* L, int line, const std::string& reason)
     add_error(&L->errors, {L->file, line, reason});
 }
 
+} // namespace
+
 // A decimal number (base/decimal.h), or why not.
-bool parse_number(const std::string& s, double* out, std::string* why)
+bool battery_internal::parse_number(const std::string& s, double* out, std::string* why)
 {
     switch (decimal_parse(s, out)) {
     case decimal_problem::none: return true;
@@ -239,6 +241,8 @@ bool parse_number(const std::string& s, double* out, std::string* why)
     }
     return false;
 }
+
+namespace {
 
 bool parse_list(const std::string& s, std::vector<double>* out, std::string* why)
 {
