@@ -7,11 +7,15 @@
 // row comes before its subcommands').
 const command_row COMMAND_TABLE[] = {
     // path, help, where, children_with, shell_usage, define
-    {"sim", "Create, change or show a simulated phone", runs::tool, nullptr, "", nullptr},
+    {"sim", "Create, change, show or mount a simulated phone", runs::tool, nullptr, "", nullptr},
     {"sim create", "Lay out a simulated phone in a new or empty folder", runs::tool, nullptr, "", define_sim_create},
     {"sim set", "Change the battery state or fault flags of the --root phone", runs::tool, nullptr, "sim set ...",
      define_sim_set},
     {"sim show", "Show every file of the --root phone as it stands", runs::tool, nullptr, "sim show", define_sim_show},
+    {"sim mount", "Mount a living phone on an empty folder (FUSE), served in the background", runs::tool, nullptr,
+     "sim mount DIR [--from PHONE] ...", define_sim_mount},
+    {"sim unmount", "End a living phone's daemon and take its mount down", runs::tool, nullptr, "sim unmount DIR",
+     define_sim_unmount},
     {"status", "The calibration, battery, driver registers, fault flags and force-off", runs::phone, nullptr, "status",
      define_status},
     {"avail", "The current the battery affords a flash or torch of a duration now", runs::phone, "--explain",
@@ -37,6 +41,13 @@ const command_row COMMAND_TABLE[] = {
      "Whether a calibration keeps the phone above its cutoff over a grid of state of charge and temperature, on a "
      "battery model, and how much it leaves unused",
      runs::children, nullptr, "margin --config FILE ...", define_margin},
+    {"fit", "A battery file from bench measurements: the cell's pulse test, the LED's sweep", runs::tool, nullptr, "",
+     nullptr},
+    {"fit battery", "Fit the cell's OCV, R0 and both RC branches by temperature to a pulse test log", runs::tool,
+     nullptr, "", define_fit_battery},
+    {"fit led",
+     "Fit the LED's forward voltage by current and temperature (and the driver's efficiency) to a sweep",
+     runs::tool, nullptr, "", define_fit_led},
     {"shell", "Read commands from standard input, one per line, in one process", runs::shell, nullptr, "", nullptr},
 };
 const std::size_t COMMAND_TABLE_SIZE = sizeof COMMAND_TABLE / sizeof COMMAND_TABLE[0];

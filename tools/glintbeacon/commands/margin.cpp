@@ -13,6 +13,7 @@
 #include "check/calibration_check.h"
 #include "commands/commands.h"
 #include "commands/margin_forms.h"
+#include "commands/margin_spread.h"
 #include "commands/options.h"
 #include "phone/cell_pool.h"
 #include "phone/phone.h"
@@ -40,6 +41,7 @@ struct margin_options {
     std::string csv;
     std::string svg;
     int jobs = 0;
+    margin_spread_options spread; // --units, --spread, --seed
 };
 
 // A calibration is a small text file; anything else (a folder, a device, a
@@ -238,6 +240,15 @@ void margin(report& r, const margin_options& o)
     int status = EXIT_USAGE;
     if (std::string e = check_options(o, m, &calibration, &status); !e.empty())
         return mark_failed(r, e, status);
+    production_spread spread;
+    if (std::string e = margin_spread_check(o.spread, m, &spread, &status); !e.empty())
+        return mark_failed(r, e, status);
+    if (o.spread.units) {
+        std::string base;
+        if (std::string e = base_phone(calibration, &base); !e.empty())
+            return mark_failed(r, e);
+        return margin_spread(r, o.spread, spread, m, base, o.jobs, o.csv, o.svg);
+    }
     if (std::string e = study(o, calibration, m); !e.empty())
         return mark_failed(r, e);
     margin_show(r, m);
@@ -271,6 +282,7 @@ command_run define_margin(CLI::App& cmd)
     cmd.add_option("--csv", o->csv, "Write every cell to this CSV file")->type_name("FILE");
     cmd.add_option("--svg", o->svg, "Draw the heat map into this SVG file")->type_name("FILE");
     add_number(&cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
+    margin_spread_add_options(cmd, o->spread);
     // The library runs in workers, each on a scratch phone.
     return [o](report& r, const session&) { margin(r, *o); };
 }
