@@ -122,6 +122,25 @@ TEST(ToolExplain, NamesTheLimitThatBoundTheLibrarysAnswer)
                  << e["bound_text"];
              EXPECT_EQ(m["last_trial"]["rejected_by"], "voltage_drop");
          }},
+        // Both limits bind together: each alone gives the answer the two
+        // give (the battery-current search and the voltage-drop search end
+        // on the same current), so lifting either alone leaves it.
+        {"battery current and voltage drop together", "default",
+         [](const phone& p) {
+             p.write(FLASHLEDCALC_BATTERY_CURRENT_PATH, "-1265728\n");
+             set_key(p, "rtotal_min", "1000");
+         },
+         {"avail", "torch", "--duration", "1000"}, "battery_current_and_voltage_drop",
+         [](const json& e, const json&) {
+             const json& m = e["model"];
+             EXPECT_EQ(m["bound_by"], json::array({"battery_current", "voltage_drop"}));
+             EXPECT_EQ(m["lifted"]["battery_current_ua"], m["result_ua"]);
+             EXPECT_EQ(m["lifted"]["voltage_drop_ua"], m["result_ua"]);
+             EXPECT_LT(m["result_ua"].get<uint64_t>(), m["maximum_ua"].get<uint64_t>());
+             EXPECT_TRUE(has(e["bound_text"].get<std::string>(),
+                             "the battery-current limit and the voltage drop together: lifting either alone leaves it"))
+                 << e["bound_text"];
+         }},
         {"maximum", "default", [](const phone&) {}, {"avail", "torch", "--duration", "1000"}, "maximum",
          [](const json& e, const json& plain) {
              EXPECT_EQ(e["model"]["maximum_key"], "max_if_torch_3a");
