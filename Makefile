@@ -147,6 +147,7 @@ bench-map: deps
 # margin over production units: the tool in a Release build, timed with
 # 1000 units over margin's default grid.
 .PHONY: bench-margin-units
+bench-margin-units: DEPS_EXTRA = $(HOST_DEPS)
 bench-margin-units: deps
 	cmake -S . -B $(BUILD)-bench-map $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench-map -j$(JOBS) --target glintbeacon_cli
