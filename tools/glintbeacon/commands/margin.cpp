@@ -128,7 +128,9 @@ std::string base_phone(const std::string& calibration, std::string* base)
 }
 
 // Each cell's resting state, as the phone publishes it; the states of the
-// cells the library is asked at, and which cells those are.
+// cells the library is asked at, and which cells those are. A cell where the
+// phone's own load already holds the battery below the cutoff is off: the
+// phone is not running there, so it is neither asked nor simulated.
 void rest_states(margin_result& m, std::vector<phone_state>* states, std::vector<std::size_t>* asked)
 {
     for (int64_t t : m.temps)
@@ -138,7 +140,7 @@ void rest_states(margin_result& m, std::vector<phone_state>* states, std::vector
             c.temp = static_cast<double>(t);
             c.rest = battery_rest(m.model, c.soc, c.temp);
             c.off = !c.rest.usable || c.rest.terminal_mv < m.model.cutoff_mv;
-            if (c.rest.usable) {
+            if (!c.off) {
                 phone_state st;
                 st.voltage_uv = c.rest.voltage_now_uv;
                 st.current_ua = c.rest.current_now_ua;
@@ -228,6 +230,11 @@ void margin(report& r, const margin_options& o)
     if (std::string e = write_files(r, o, m); !e.empty())
         return mark_failed(r, e);
     const margin_verdict& v = m.verdict;
+    if (v.counted == 0)
+        return mark_failed(r, "nothing was judged: the phone is off at rest in every one of the " +
+                                  std::to_string(m.cells.size()) +
+                                  (m.cells.size() == 1 ? " cell" : " cells") +
+                                  " (its own load holds the battery below the cutoff); choose a grid where it runs");
     if (v.browns > 0)
         mark_failed(r, "the calibration browns the phone out in " + std::to_string(v.browns) + " of " +
                     std::to_string(v.counted) + " cells; the worst margin is " +

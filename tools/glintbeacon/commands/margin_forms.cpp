@@ -245,6 +245,13 @@ std::string csv_text(const std::vector<margin_cell>& cells)
                       "source,duration_ms,v_min_mv,t_min_ms,margin_mv,collapsed,browns_out,safe_ua,safe_at_limit,ratio\n";
     for (const margin_cell& c : cells) {
         char line[512];
+        if (!c.asked) {
+            // Neither asked nor simulated: the resting state alone.
+            std::snprintf(line, sizeof line, "%g,%g,%lld,%lld,%lld,%d,,,,,,,,,,,,\n", c.soc, c.temp,
+                          c.rest.voltage_now_uv, c.rest.current_now_ua, c.rest.temp_tenths, c.off ? 1 : 0);
+            out += line;
+            continue;
+        }
         std::snprintf(line, sizeof line, "%g,%g,%lld,%lld,%lld,%d,%lld,%llu,%s,%g,%.1f,%.1f,%.1f,%d,%d,%llu,%d,%s\n",
                       c.soc, c.temp, c.rest.voltage_now_uv, c.rest.current_now_ua, c.rest.temp_tenths, c.off ? 1 : 0,
                       static_cast<long long>(c.answer.a.result), static_cast<unsigned long long>(c.answer.a.current_ua),
@@ -294,6 +301,8 @@ std::string margin_where(const margin_cell& c)
 std::string margin_verdict_text(const margin_result& m)
 {
     const margin_verdict& v = m.verdict;
+    if (v.counted == 0)
+        return "nothing judged: the phone is off at rest in every cell";
     std::string text = v.browns == 0 ? (v.counted == 1 ? "safe in its " : "safe in all ") + cells_text(v.counted)
                                      : "browns out in " + std::to_string(v.browns) + " of " + cells_text(v.counted);
     if (v.off > 0)
