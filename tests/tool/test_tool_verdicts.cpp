@@ -131,3 +131,48 @@ TEST(ToolVerdicts, CellsOffAtRestAreNeitherAskedNorSimulated)
     }
     EXPECT_TRUE(has(text.out, "off")) << text.out;
 }
+
+// The safe-current search takes the driver's input power to rise with the
+// LED current. A driver whose efficiency jumps from 2 % at 50 mA to 80 % at
+// 60 mA draws less power at 51 mA than at 50: margin, avail and shot say the
+// safe current is unknown and why, and report no bound.
+TEST(ToolVerdicts, ASafeCurrentSearchWhoseAssumptionFailsSaysSo)
+{
+    folder f;
+    write_file(f / "falls.ini", "[driver_efficiency]\n0 = 2\n50 = 2\n60 = 80\n2000 = 90\n");
+    const std::vector<std::string> args = {"margin", "--config", DEFAULT_CFG, "--battery", f / "falls.ini",
+                                           "--soc-from", "40", "--soc-to", "70", "--soc-step", "30", "--t-from", "20",
+                                           "--t-to", "20"};
+    int status = 0;
+    json j = run_json(args, &status);
+    EXPECT_EQ(status, 0) << "the lights themselves are safe: " << j.dump();
+    ASSERT_EQ(j["values"]["cells"].size(), 2u);
+    for (const json& c : j["values"]["cells"]) {
+        EXPECT_TRUE(c["safe_ua"].is_null()) << c.dump();
+        EXPECT_TRUE(c["ratio"].is_null()) << c.dump();
+        EXPECT_TRUE(has(c["safe_unknown"], "at 50.0 mA and less")) << c.dump();
+        EXPECT_FALSE(c["browns_out"]);
+    }
+    EXPECT_TRUE(j["values"]["summary"]["ratio_max"].is_null());
+    run_result text = run(with(args, {"--csv", f / "m.csv"}));
+    EXPECT_TRUE(has(text.out, "the safe current is unknown in 2 cells")) << text.out;
+    EXPECT_TRUE(has(text.out, "finds no bound")) << text.out;
+    std::vector<std::vector<std::string>> rows = csv_rows(read_file(f / "m.csv"));
+    ASSERT_EQ(rows.size(), 3u);
+    std::size_t safe = static_cast<std::size_t>(std::find(rows[0].begin(), rows[0].end(), "safe_ua") - rows[0].begin());
+    ASSERT_LT(safe, rows[0].size());
+    EXPECT_EQ(rows[1][safe], "") << "no bound is written";
+
+    phone p;
+    for (const std::vector<std::string>& light : {std::vector<std::string>{"avail", "flash", "--duration", "100"},
+                                                  std::vector<std::string>{"shot", "--duration", "100"}}) {
+        SCOPED_TRACE(light[0]);
+        json a = run_json(with(with({"--root", p.root()}, light), {"--battery", f / "falls.ini"}));
+        const json& b = a["values"]["battery"];
+        EXPECT_TRUE(b["safe_ua"].is_null()) << b.dump();
+        EXPECT_TRUE(b["ratio"].is_null()) << b.dump();
+        EXPECT_TRUE(has(b["safe_unknown"], "finds no bound")) << b.dump();
+        run_result t = run(with(with({"--root", p.root()}, light), {"--battery", f / "falls.ini"}));
+        EXPECT_TRUE(has(t.out, "safe current      unknown: the model's driver draws")) << t.out;
+    }
+}

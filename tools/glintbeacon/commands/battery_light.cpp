@@ -27,6 +27,8 @@ std::string safe_text(const battery_light& l)
 {
     if (l.safe.none)
         return "none: even the phone's own load holds the battery below the cutoff";
+    if (l.safe.power_falls)
+        return "unknown: " + battery_safe_unknown_text(l.safe);
     return (l.safe.at_limit ? "at least " : "") + ma_text_u(l.safe.led_current_ua) + "; this current is " +
            fixed_text(100.0 * static_cast<double>(l.current_ua) / static_cast<double>(l.safe.led_current_ua)) +
            " % of it";
@@ -74,7 +76,9 @@ json battery_light_values(const battery_model& model, const battery_light& l)
     v["browns_out"] = p.browns_out;
     v["collapsed"] = p.collapsed;
     v["peak_battery_ma"] = battery_round(p.peak_battery_ma);
-    v["safe_ua"] = l.safe.led_current_ua;
+    v["safe_ua"] = l.safe.power_falls ? json(nullptr) : json(l.safe.led_current_ua);
+    if (l.safe.power_falls)
+        v["safe_unknown"] = battery_safe_unknown_text(l.safe);
     v["safe_none"] = l.safe.none;
     v["safe_at_limit"] = l.safe.at_limit;
     v["ratio"] = l.safe.led_current_ua > 0 ? json(std::round(1000.0 * static_cast<double>(l.current_ua) /

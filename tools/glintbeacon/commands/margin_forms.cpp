@@ -41,6 +41,8 @@ std::string cell_fill(const margin_cell& c)
             return "#67001f";
         return heat_mix("#f4a582", "#b2182b", *c.ratio - 1);
     }
+    if (c.safe.power_falls)
+        return "#f7f7f7"; // safe, with a share that cannot be known
     double unused = c.ratio ? 1 - std::min(*c.ratio, 1.0) : 1;
     return unused < 0.5 ? heat_mix("#f7f7f7", "#92c5de", unused / 0.5)
                         : heat_mix("#92c5de", "#2166ac", (unused - 0.5) / 0.5);
@@ -48,6 +50,8 @@ std::string cell_fill(const margin_cell& c)
 
 std::string ratio_text(const margin_cell& c, const char* at_most)
 {
+    if (c.safe.power_falls)
+        return "?";
     if (!c.ratio)
         return "-";
     return (c.safe.at_limit ? std::string(at_most) : "") + fixed_text(*c.ratio * 100, 0) + " %";
@@ -93,8 +97,10 @@ void picture_legend(heat_map& h, const margin_result& m, const picture_order& at
     h.patterns.push_back({"beyond", heat_pattern_style::hatch,
                           "safe current beyond the " + fixed_text(static_cast<double>(BATTERY_SAFE_MAX_UA) / 1000, 0) +
                               " mA searched: at least this much is left unused"});
+    h.patterns.push_back({"unknown", heat_pattern_style::cross,
+                          "safe current unknown: the model's driver power falls as the LED current rises"});
     for (std::size_t i = 0; i < m.cells.size(); ++i)
-        h.marks.push_back(!at(i).off && at(i).safe.at_limit ? 1 : 0);
+        h.marks.push_back(at(i).off ? 0 : at(i).safe.power_falls ? 2 : at(i).safe.at_limit ? 1 : 0);
     h.cell_attributes = [at](std::size_t i) {
         const margin_cell& c = at(i);
         return " data-soc-percent=\"" + fixed_text(c.soc, 0) + "\" data-temp-c=\"" + fixed_text(c.temp, 0) +
@@ -106,7 +112,8 @@ void picture_legend(heat_map& h, const margin_result& m, const picture_order& at
         if (c.off)
             return where + ": the phone's own load holds the battery below the cutoff";
         return where + ": library " + fixed_text(static_cast<double>(c.answer.a.current_ua) / 1000) + " mA, safe " +
-               fixed_text(static_cast<double>(c.safe.led_current_ua) / 1000) + " mA, V_min " + fixed_text(c.pulse.v_min_mv) +
+               (c.safe.power_falls ? "unknown" : fixed_text(static_cast<double>(c.safe.led_current_ua) / 1000) + " mA") +
+               ", V_min " + fixed_text(c.pulse.v_min_mv) +
                " mV" + (c.pulse.browns_out ? ": browns out" : "");
     };
     h.swatch_title = "library current / safe current: blue leaves headroom unused, red browns out";
@@ -160,7 +167,9 @@ void verdict_text(report& r, const margin_result& m)
         const margin_cell& w = m.cells[*v.worst];
         add_row(r, "worst margin", fixed_text(w.pulse.margin_mv) + " mV at " + margin_where(w) + ": library " +
                                        fixed_text(static_cast<double>(w.answer.a.current_ua) / 1000) + " mA, safe " +
-                                       fixed_text(static_cast<double>(w.safe.led_current_ua) / 1000) + " mA");
+                                       (w.safe.power_falls
+                                            ? std::string("unknown")
+                                            : fixed_text(static_cast<double>(w.safe.led_current_ua) / 1000) + " mA"));
     }
     if (v.most)
         add_row(r, "most used", ratio_text(m.cells[*v.most], "<=") + " of the safe current at " +
@@ -208,7 +217,9 @@ json cell_values(const margin_cell& c)
     one["margin_mv"] = battery_round(c.pulse.margin_mv);
     one["collapsed"] = c.pulse.collapsed;
     one["browns_out"] = c.pulse.browns_out;
-    one["safe_ua"] = c.safe.led_current_ua;
+    one["safe_ua"] = c.safe.power_falls ? json(nullptr) : json(c.safe.led_current_ua);
+    if (c.safe.power_falls)
+        one["safe_unknown"] = battery_safe_unknown_text(c.safe);
     one["safe_at_limit"] = c.safe.at_limit;
     one["safe_none"] = c.safe.none;
     one["ratio"] = c.ratio ? json(rounded_ratio(*c.ratio)) : json(nullptr);
@@ -252,13 +263,14 @@ std::string csv_text(const std::vector<margin_cell>& cells)
             out += line;
             continue;
         }
-        std::snprintf(line, sizeof line, "%g,%g,%lld,%lld,%lld,%d,%lld,%llu,%s,%g,%.1f,%.1f,%.1f,%d,%d,%llu,%d,%s\n",
+        // A safe current the search could not bound is left empty.
+        std::string safe = c.safe.power_falls ? "" : std::to_string(c.safe.led_current_ua);
+        std::snprintf(line, sizeof line, "%g,%g,%lld,%lld,%lld,%d,%lld,%llu,%s,%g,%.1f,%.1f,%.1f,%d,%d,%s,%d,%s\n",
                       c.soc, c.temp, c.rest.voltage_now_uv, c.rest.current_now_ua, c.rest.temp_tenths, c.off ? 1 : 0,
                       static_cast<long long>(c.answer.a.result), static_cast<unsigned long long>(c.answer.a.current_ua),
-                      c.asked ? source_kind(c.answer.a.source) : "", c.duration_ms, c.pulse.v_min_mv, c.pulse.t_min_ms,
-                      c.pulse.margin_mv, c.pulse.collapsed ? 1 : 0, c.pulse.browns_out ? 1 : 0,
-                      static_cast<unsigned long long>(c.safe.led_current_ua), c.safe.at_limit ? 1 : 0,
-                      c.ratio ? fixed_text(*c.ratio, 3).c_str() : "");
+                      source_kind(c.answer.a.source), c.duration_ms, c.pulse.v_min_mv, c.pulse.t_min_ms,
+                      c.pulse.margin_mv, c.pulse.collapsed ? 1 : 0, c.pulse.browns_out ? 1 : 0, safe.c_str(),
+                      c.safe.at_limit ? 1 : 0, c.ratio ? fixed_text(*c.ratio, 3).c_str() : "");
         out += line;
     }
     return out;
@@ -280,14 +292,16 @@ margin_verdict margin_verdict_of(const std::vector<margin_cell>& cells)
             ++v.browns;
         if (!v.worst || c.pulse.margin_mv < cells[*v.worst].pulse.margin_mv)
             v.worst = i;
+        if (!c.ratio)
+            continue;
         // Where the safe current is beyond the search, the ratio is only an
         // upper bound: the most used cell is an exact one when there is one.
         const margin_cell* most = v.most ? &cells[*v.most] : nullptr;
         bool better = most == nullptr || (most->safe.at_limit && !c.safe.at_limit) ||
                       (most->safe.at_limit == c.safe.at_limit && *c.ratio > *most->ratio);
-        if (c.ratio && better)
+        if (better)
             v.most = i;
-        if (c.ratio && (!v.least || *c.ratio < *cells[*v.least].ratio))
+        if (!v.least || *c.ratio < *cells[*v.least].ratio)
             v.least = i;
     }
     return v;
@@ -322,6 +336,16 @@ void margin_show(report& r, const margin_result& m)
     if (at_limit)
         note(r, "where the safe current reaches the " + std::to_string(BATTERY_SAFE_MAX_UA) +
                     " uA searched, the ratio is an upper bound");
+    std::size_t unknown = 0;
+    const margin_cell* first_unknown = nullptr;
+    for (const margin_cell& c : m.cells)
+        if (c.asked && c.safe.power_falls) {
+            first_unknown = first_unknown != nullptr ? first_unknown : &c;
+            ++unknown;
+        }
+    if (first_unknown != nullptr)
+        note(r, "the safe current is unknown in " + cells_text(unknown) + " (? in the table; first at " +
+                    margin_where(*first_unknown) + "): " + battery_safe_unknown_text(first_unknown->safe));
     note(r, "the margin is the battery model's answer, to be confirmed on hardware");
 }
 

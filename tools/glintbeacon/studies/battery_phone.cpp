@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -55,6 +56,17 @@ std::optional<int64_t> file_number(const std::string& text)
 double battery_round(double x)
 {
     return std::round(x * 10) / 10;
+}
+
+std::string battery_safe_unknown_text(const battery_safe_result& safe)
+{
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the model's driver draws %.1f mW at %.1f mA and less, %.1f mW, at %.1f mA: the search for the "
+                  "safe current takes the power to rise with the LED current, so it finds no bound",
+                  safe.power_from_mw, static_cast<double>(safe.power_from_ua) / 1000, safe.power_to_mw,
+                  static_cast<double>(safe.power_from_ua + BATTERY_SAFE_RESOLUTION_UA) / 1000);
+    return text;
 }
 
 std::string battery_option_load(const std::string& option, battery_model* model)

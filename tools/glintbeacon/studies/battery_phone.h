@@ -59,6 +59,10 @@ struct battery_light {
 std::string battery_light_simulate(const battery_model& model, const phone_battery_state& state, uint64_t current_ua,
                                    double duration_ms, int trace_rows, battery_light* light);
 
+// Why a safe-current search found no bound (power_falls): where the
+// driver's input power falls as the LED current rises.
+std::string battery_safe_unknown_text(const battery_safe_result& safe);
+
 // A number of mV, mA or percent for people and for JSON: rounded to 0.1.
 double battery_round(double x);
 
