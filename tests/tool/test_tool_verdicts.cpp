@@ -3,6 +3,7 @@
 // safe-current search whose assumption fails says so, and margin and map
 // name the same inputs and the vf_factory in effect in every form.
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -174,5 +175,107 @@ TEST(ToolVerdicts, ASafeCurrentSearchWhoseAssumptionFailsSaysSo)
         EXPECT_TRUE(has(b["safe_unknown"], "finds no bound")) << b.dump();
         run_result t = run(with(with({"--root", p.root()}, light), {"--battery", f / "falls.ini"}));
         EXPECT_TRUE(has(t.out, "safe current      unknown: the model's driver draws")) << t.out;
+    }
+}
+
+// margin and map run the calibration as given: no factory file unless
+// --factory names one, and both say which vf_factory was in effect and name
+// every input file in every form.
+TEST(ToolVerdicts, MarginAndMapAgreeOnTheFactoryFileAndNameEveryInput)
+{
+    folder f;
+    std::string text = read_file(DEFAULT_CFG);
+    std::size_t at = text.find("\nvf_factory = ");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at + 1, text.find('\n', at + 1) - at - 1, "vf_factory = 2800");
+    write_file(f / "vf2800.cfg", text);
+    write_file(f / "factory", "3c 0c\n"); // 0x0c3c = 3132 mV
+    write_file(f / "not-hex", "zz\n");
+    write_file(f / "cell.ini", "[battery]\nname = our cell\n");
+    const std::vector<std::string> margin = {"margin", "--config", f / "vf2800.cfg", "--battery", f / "cell.ini",
+                                             "--soc-from", "50", "--soc-to", "50", "--t-from", "20", "--t-to", "20"};
+    const std::vector<std::string> map = {"map", "--config", f / "vf2800.cfg", "--v-from", "3800", "--v-to", "3800",
+                                          "--t-from", "20", "--t-to", "20"};
+    struct row {
+        const char* name;
+        std::vector<std::string> factory;
+        int vf_mv;
+        const char* from;
+        const char* says; // in the text of both
+    };
+    const std::vector<row> rows = {
+        {"no factory file", {}, 2800, "calibration file", "the calibration file's, with no factory file"},
+        {"a factory file", {"--factory", f / "factory"}, 3132, "factory file", "from the factory file "},
+        {"a factory file the library does not take", {"--factory", f / "not-hex"}, 2800, "calibration file",
+         "the calibration file's: the library did not take the factory file"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const std::vector<std::string>& command : {margin, map}) {
+            SCOPED_TRACE(command[0]);
+            json j = run_json(with(command, r.factory));
+            EXPECT_EQ(j["values"]["vf_factory_mv"], r.vf_mv) << j.dump();
+            EXPECT_EQ(j["values"]["vf_factory_from"], r.from);
+            EXPECT_EQ(j["values"]["factory_file"], r.factory.empty() ? json(nullptr) : json(r.factory[1]));
+            std::vector<std::string> files = with(command, r.factory);
+            files.insert(files.end(), {"--csv", f / "out.csv", "--svg", f / "out.svg"});
+            run_result t = run(files);
+            std::string csv = read_file(f / "out.csv");
+            std::string svg = svg_facts(f / "out.svg", f)["text"];
+            for (const std::string* form : {&t.out, &csv, &svg}) {
+                EXPECT_TRUE(has(*form, r.says)) << *form;
+                EXPECT_TRUE(has(*form, std::to_string(r.vf_mv))) << *form;
+                EXPECT_TRUE(has(*form, f / "vf2800.cfg")) << *form;
+                if (!r.factory.empty()) {
+                    EXPECT_TRUE(has(*form, r.factory[1])) << *form;
+                }
+                if (command[0] == "margin") {
+                    EXPECT_TRUE(has(*form, f / "cell.ini")) << *form;
+                }
+            }
+        }
+    }
+    json j = run_json(margin);
+    EXPECT_EQ(j["values"]["battery_file"], f / "cell.ini");
+    EXPECT_EQ(j["values"]["battery"], "our cell");
+    j = run_json({"margin", "--config", f / "vf2800.cfg", "--soc-from", "50", "--soc-to", "50"});
+    EXPECT_TRUE(j["values"]["battery_file"].is_null()) << "the built-in model";
+    run_result none = run(with(margin, {"--factory", f / "missing"}));
+    EXPECT_NE(none.status, 0);
+    EXPECT_TRUE(has(none.err, "cannot read the factory file " + (f / "missing"))) << none.err;
+}
+
+// status says where the vf_factory in effect comes from, as the library's
+// load saw the factory file.
+TEST(ToolVerdicts, StatusSaysWhereTheVfFactoryComesFrom)
+{
+    struct row {
+        const char* name;
+        const char* factory; // nullptr: none
+        int vf_mv;
+        const char* state;
+        const char* says;
+    };
+    const std::vector<row> rows = {
+        {"read", "3c 0c\n", 3132, "read", "3132 mV in effect, from the factory file "},
+        {"absent", nullptr, 3100, "absent", "3100 mV in effect, the calibration file's: there is no factory file "},
+        {"malformed", "zz\n", 3100, "malformed", "does not hold two hexadecimal bytes, so the library did not take it"},
+        {"one byte", "3c\n", 3100, "malformed", "does not hold two hexadecimal bytes"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        phone p;
+        if (r.factory != nullptr)
+            p.write(CALCPARAM_FACTORY_PATH, r.factory);
+        else
+            std::remove((p.root() + CALCPARAM_FACTORY_PATH).c_str());
+        json j = run_json({"--root", p.root(), "status"});
+        EXPECT_EQ(j["values"]["vf_factory_mv"], r.vf_mv);
+        EXPECT_EQ(j["values"]["factory_file_state"], r.state);
+        EXPECT_EQ(j["values"]["vf_factory_from"], std::string(r.state) == "read" ? "factory file" : "calibration file");
+        EXPECT_EQ(j["values"]["factory_file"], p.root() + CALCPARAM_FACTORY_PATH);
+        run_result t = run({"--root", p.root(), "status"});
+        EXPECT_TRUE(has(t.out, r.says)) << t.out;
+        EXPECT_FALSE(has(t.out, "a factory file replaces")) << t.out;
     }
 }

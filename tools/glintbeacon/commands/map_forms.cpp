@@ -76,16 +76,9 @@ std::string plural(std::size_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Where the vf_factory in effect comes from: "the calibration file's, with
-// no factory file" and its kin.
 std::string vf_source(const map_side& s, const std::optional<std::string>& factory_file)
 {
-    if (!factory_file)
-        return "the calibration file's, with no factory file";
-    if (s.facts.vf_from_factory)
-        return "from the factory file " + printable(*factory_file);
-    return "the calibration file's: the library did not take the factory file " + printable(*factory_file) +
-           (s.facts.factory_problem.empty() ? "" : " (" + s.facts.factory_problem + ")");
+    return map_vf_source(s.facts, factory_file);
 }
 
 std::string vf_text(const map_side& s, const std::optional<std::string>& factory_file)

@@ -15,9 +15,11 @@
 #include "commands/margin_forms.h"
 #include "commands/options.h"
 #include "phone/cell_pool.h"
+#include "phone/child.h"
 #include "phone/phone.h"
 #include "phone/scratch.h"
 #include "studies/battery_phone.h"
+#include "studies/map_grid.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ constexpr uint16_t MARGIN_FLASH_MS = 100;
 
 struct margin_options {
     std::string config;
+    std::optional<std::string> factory;
     std::string battery = BATTERY_OPTION_DEFAULT;
     std::optional<uint16_t> duration;
     std::string mode = "flash";
@@ -42,9 +45,10 @@ struct margin_options {
     int jobs = 0;
 };
 
-// A calibration is a small text file; anything else (a folder, a device, a
-// pipe, a file beyond any calibration's size) is refused before reading.
-std::optional<std::string> read_calibration(const std::string& path, std::string* why)
+// A calibration or a factory file is a small text file; anything else (a
+// folder, a device, a pipe, a file beyond any calibration's size) is refused
+// before reading.
+std::optional<std::string> read_input(const std::string& path, std::string* why)
 {
     file_read_result f = file_read(path, CALIBRATION_FILE_MAX);
     switch (f.problem) {
@@ -81,10 +85,20 @@ void model_temps(const battery_model& m, double* lo, double* hi)
     }
 }
 
+// The files the study is made of, as read.
+struct margin_inputs {
+    std::string calibration;
+    std::optional<std::string> factory;
+};
+
 // Everything the command line can get wrong, checked before anything runs:
-// "" and the study's conditions and the calibration's bytes, or why not.
-std::string check_options(const margin_options& o, margin_result& m, std::string* calibration)
+// "" and the study's conditions and the input files' bytes, or why not.
+std::string check_options(const margin_options& o, margin_result& m, margin_inputs* in)
 {
+    if (o.config.empty())
+        return "--config needs a file name";
+    if (o.factory && o.factory->empty())
+        return "--factory needs a file name";
     if (o.soc_min > o.soc_max)
         return "--soc-from " + std::to_string(o.soc_min) + " is above --soc-to " + std::to_string(o.soc_max);
     if (o.temp_min > o.temp_max)
@@ -103,10 +117,19 @@ std::string check_options(const margin_options& o, margin_result& m, std::string
         return "the grid has " + std::to_string(m.socs.size() * m.temps.size()) + " cells, more than " +
                std::to_string(MARGIN_CELLS_MAX) + ": use larger steps or narrower ranges";
     std::string why;
-    std::optional<std::string> bytes = read_calibration(o.config, &why);
+    std::optional<std::string> bytes = read_input(o.config, &why);
     if (!bytes)
         return "cannot read the calibration " + o.config + ": " + why;
-    *calibration = *bytes;
+    in->calibration = *bytes;
+    if (o.factory) {
+        std::optional<std::string> factory = read_input(*o.factory, &why);
+        if (!factory)
+            return "cannot read the factory file " + *o.factory + ": " + why;
+        in->factory = *factory;
+        m.factory_file = o.factory;
+    }
+    if (o.battery != BATTERY_OPTION_DEFAULT)
+        m.battery_file = o.battery;
     m.config = o.config;
     m.mode = o.mode;
     m.l = o.mode == "torch" ? light::torch : o.mode == "redeye" ? light::redeye : light::flash;
@@ -114,17 +137,34 @@ std::string check_options(const margin_options& o, margin_result& m, std::string
     return "";
 }
 
-// The scratch phone: the default profile with the calibration under test.
-std::string base_phone(const std::string& calibration, std::string* base)
+// The scratch phone: the default profile with the calibration under test,
+// discharging a battery of a known technology, and the factory file given or
+// none. The facts the library holds for every cell are read off it in a
+// child: the calibration is valid, the vf_factory in effect and where it
+// comes from.
+std::string base_phone(const margin_inputs& in, margin_result& m, std::string* base)
 {
     std::string error;
     std::string folder = scratch_folder("margin-phone", &error);
     if (folder.empty())
         return error;
     *base = folder + "/phone";
-    if (std::string e = phone_create(*base, "default", false, {}); !e.empty())
+    map_request q;
+    q.mode = m.l;
+    q.duration_ms = m.duration_ms;
+    if (std::string e = map_phone(*base, in.calibration, in.factory, q); !e.empty())
         return e;
-    return phone_write(*base, CALCPARAM_CONFIG_PATH, calibration);
+    json facts;
+    if (!child_run(*base, [&](const library& lib) { return map_probe(lib, q, *base); }, &facts, &error)) {
+        // The scratch phone's path means nothing to the caller: name the file.
+        std::string scratch = *base + CALCPARAM_CONFIG_PATH;
+        for (std::size_t at; (at = error.find(scratch)) != std::string::npos;)
+            error.replace(at, scratch.size(), m.config);
+        return m.config + ": " + error;
+    }
+    if (!map_facts_from(facts, &m.facts))
+        return "the library's facts came back incomplete";
+    return "";
 }
 
 // Each cell's resting state, as the phone publishes it; the states of the
@@ -180,10 +220,10 @@ std::string simulate(const margin_result& m, margin_cell& c)
 }
 
 // Every cell asked and simulated; "" or why the study stopped.
-std::string study(const margin_options& o, const std::string& calibration, margin_result& m)
+std::string study(const margin_options& o, const margin_inputs& in, margin_result& m)
 {
     std::string base;
-    if (std::string e = base_phone(calibration, &base); !e.empty())
+    if (std::string e = base_phone(in, m, &base); !e.empty())
         return e;
     std::vector<phone_state> states;
     std::vector<std::size_t> asked;
@@ -221,10 +261,10 @@ std::string write_files(report& r, const margin_options& o, const margin_result&
 void margin(report& r, const margin_options& o)
 {
     margin_result m;
-    std::string calibration;
-    if (std::string e = check_options(o, m, &calibration); !e.empty())
+    margin_inputs in;
+    if (std::string e = check_options(o, m, &in); !e.empty())
         return mark_failed(r, e, EXIT_USAGE);
-    if (std::string e = study(o, calibration, m); !e.empty())
+    if (std::string e = study(o, in, m); !e.empty())
         return mark_failed(r, e);
     margin_show(r, m);
     if (std::string e = write_files(r, o, m); !e.empty())
@@ -247,6 +287,10 @@ command_run define_margin(CLI::App& cmd)
 {
     auto o = std::make_shared<margin_options>();
     cmd.add_option("--config", o->config, "The calibration file under test")->type_name("FILE")->required();
+    cmd.add_option_function<std::string>(
+           "--factory", [o](const std::string& v) { o->factory = v; },
+           "A factory forward-voltage file for the phone (default: none, so vf_factory is the calibration's)")
+        ->type_name("FILE");
     cmd.add_option("--battery", o->battery, "A battery file, or 'default' for the built-in model")
         ->type_name("FILE")
         ->capture_default_str();

@@ -26,6 +26,24 @@ std::string base_name(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The battery file as named, or the built-in model.
+std::string battery_file_text(const margin_result& m)
+{
+    return m.battery_file ? printable(*m.battery_file) : "the built-in model";
+}
+
+std::string vf_factory_text(const margin_result& m)
+{
+    return std::to_string(m.facts.vf_factory_mv) + " mV, " + map_vf_source(m.facts, m.factory_file);
+}
+
+// Every input file by the name it was given, and the vf_factory in effect.
+std::string inputs_text(const margin_result& m)
+{
+    return "calibration " + printable(m.config) + "; battery " + battery_file_text(m) + "; factory file " +
+           (m.factory_file ? printable(*m.factory_file) : "none") + "; vf_factory " + vf_factory_text(m);
+}
+
 std::string mark(const margin_cell& c)
 {
     return c.off ? "" : c.pulse.browns_out ? "!" : " ";
@@ -75,7 +93,7 @@ void picture_cells(heat_map& h, const margin_result& m, const picture_order& at)
     h.title = {"margin: " + base_name(m.config) + " on " + model.name,
                light_text(m) + "; cutoff " + fixed_text(model.cutoff_mv, 0) + " mV; phone load " +
                    fixed_text(model.system_load_ma, 0) + " mA",
-               margin_verdict_text(m)};
+               inputs_text(m), margin_verdict_text(m)};
     h.x_title = "state of charge (%)";
     h.y_title = "battery temperature (C)";
     for (int64_t s : m.socs)
@@ -150,9 +168,11 @@ void grid_lines(report& r, const std::string& title, const std::vector<int64_t>&
 void conditions_text(report& r, const margin_result& m)
 {
     const battery_model& model = m.model;
-    add_row(r, "calibration", m.config);
-    add_row(r, "battery", model.name + " (cutoff " + fixed_text(model.cutoff_mv, 0) + " mV, phone load " +
-                              fixed_text(model.system_load_ma, 0) + " mA)");
+    add_row(r, "calibration", printable(m.config));
+    add_row(r, "battery", battery_file_text(m) + ": " + model.name + " (cutoff " + fixed_text(model.cutoff_mv, 0) +
+                              " mV, phone load " + fixed_text(model.system_load_ma, 0) + " mA)");
+    add_row(r, "factory file", m.factory_file ? printable(*m.factory_file) : "none");
+    add_row(r, "vf_factory", vf_factory_text(m));
     add_row(r, "light", light_text(m));
     add_row(r, "grid", "SoC " + std::to_string(m.socs.front()) + " to " + std::to_string(m.socs.back()) + " %, " +
                            std::to_string(m.temps.front()) + " to " + std::to_string(m.temps.back()) + " C: " +
@@ -234,6 +254,10 @@ void margin_values(report& r, const margin_result& m)
         cells.push_back(cell_values(c));
     r.values["config"] = m.config;
     r.values["battery"] = m.model.name;
+    r.values["battery_file"] = m.battery_file ? json(*m.battery_file) : json(nullptr);
+    r.values["factory_file"] = m.factory_file ? json(*m.factory_file) : json(nullptr);
+    r.values["vf_factory_mv"] = m.facts.vf_factory_mv;
+    r.values["vf_factory_from"] = m.facts.vf_from_factory ? "factory file" : "calibration file";
     r.values["cutoff_mv"] = m.model.cutoff_mv;
     r.values["system_load_ma"] = m.model.system_load_ma;
     r.values["mode"] = m.mode;
@@ -351,7 +375,20 @@ void margin_show(report& r, const margin_result& m)
 
 std::string margin_csv(const margin_result& m)
 {
-    return csv_text(m.cells);
+    std::string s = "# glintbeacon margin: a calibration's lights on a battery model over a grid of state of charge "
+                    "and temperature\n";
+    auto line = [&](const std::string& key, const std::string& value) { s += "# " + key + ": " + value + "\n"; };
+    line("calibration", printable(m.config));
+    line("battery_file", m.battery_file ? printable(*m.battery_file) : "none (the built-in model)");
+    line("battery", m.model.name);
+    line("cutoff_mv", fixed_text(m.model.cutoff_mv, 0));
+    line("system_load_ma", fixed_text(m.model.system_load_ma, 0));
+    line("factory_file", m.factory_file ? printable(*m.factory_file) : "none");
+    line("vf_factory_mv", std::to_string(m.facts.vf_factory_mv) + " (" + map_vf_source(m.facts, m.factory_file) + ")");
+    line("mode", m.mode);
+    line("duration_asked_ms", std::to_string(m.duration_ms));
+    line("verdict", margin_verdict_text(m));
+    return s + csv_text(m.cells);
 }
 
 std::string margin_svg(const margin_result& m)

@@ -13,6 +13,7 @@
 #include "model/battery_model.h"
 #include "phone/availability.h"
 #include "render/report.h"
+#include "studies/map_grid.h"
 #include "studies/margin_grid.h"
 
 // One state of charge and temperature.
@@ -43,6 +44,9 @@ struct margin_verdict {
 
 struct margin_result {
     std::string config; // the calibration file as named
+    std::optional<std::string> battery_file; // the battery file as named; none: the built-in model
+    std::optional<std::string> factory_file; // the factory file as named; none: the phone has none
+    map_facts facts;    // what the library holds for every cell: vf_factory in effect and where from
     std::string mode;   // flash, redeye or torch
     light l = light::flash;
     uint16_t duration_ms = 0;
