@@ -10,7 +10,8 @@ std::string state_text(const phone_battery_state& state)
     return "SoC " + fixed_text(state.soc_percent) + " %" + (state.soc_outside ? " (held at the table's end)" : "") +
            ", " + fixed_text(state.temp_c) + " C: open-circuit " + fixed_text(state.ocv_mv) + " mV behind voltage_now " +
            fixed_text(static_cast<double>(state.voltage_uv) / 1000) + " mV at " +
-           fixed_text(-static_cast<double>(state.current_ua) / 1000) + " mA out";
+           fixed_text(std::fabs(static_cast<double>(state.current_ua)) / 1000) +
+           (state.current_ua > 0 ? " mA in" : " mA out");
 }
 
 std::string simulated_text(const battery_model& model, const battery_light& l)
@@ -66,7 +67,11 @@ json battery_light_values(const battery_model& model, const battery_light& l)
                   {"temp_c", state.temp_c},
                   {"ocv_mv", battery_round(state.ocv_mv)},
                   {"soc_percent", battery_round(state.soc_percent)},
-                  {"soc_outside", state.soc_outside}};
+                  {"soc_outside", state.soc_outside},
+                  {"status", state.status}};
+    if (!state.sign_conflict.empty())
+        v["state"]["sign_conflict"] = state.sign_conflict;
+    v["held"] = battery_held_text(p.held);
     v["led_current_ua"] = l.current_ua;
     v["duration_ms"] = l.duration_ms;
     v["rest_mv"] = battery_round(p.rest_mv);
@@ -93,6 +98,14 @@ json battery_light_values(const battery_model& model, const battery_light& l)
         v["trace"] = std::move(trace);
     }
     return v;
+}
+
+void battery_light_notes(report& r, const battery_model& model, const battery_light& l)
+{
+    if (!l.state.sign_conflict.empty())
+        note(r, l.state.sign_conflict);
+    if (std::string held = battery_held_note(model, l.pulse.held, l.state.temp_c); !held.empty())
+        note(r, held);
 }
 
 void battery_light_text(report& r, const battery_model& model, const battery_light& l)

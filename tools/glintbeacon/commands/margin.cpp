@@ -74,17 +74,6 @@ std::vector<int64_t> steps(int64_t from, int64_t to, int64_t step)
     return out;
 }
 
-// The span of temperatures every temperature table of the model covers.
-void model_temps(const battery_model& m, double* lo, double* hi)
-{
-    *lo = std::max({m.r0.front().temp_c, m.r1.front().temp_c, m.led_vf.temps_c.front()});
-    *hi = std::min({m.r0.back().temp_c, m.r1.back().temp_c, m.led_vf.temps_c.back()});
-    if (!m.r2.empty()) {
-        *lo = std::max(*lo, m.r2.front().temp_c);
-        *hi = std::min(*hi, m.r2.back().temp_c);
-    }
-}
-
 // The files the study is made of, as read.
 struct margin_inputs {
     std::string calibration;
@@ -103,10 +92,10 @@ std::string check_options(const margin_options& o, margin_result& m, margin_inpu
         return "--soc-from " + std::to_string(o.soc_min) + " is above --soc-to " + std::to_string(o.soc_max);
     if (o.temp_min > o.temp_max)
         return "--t-from " + std::to_string(o.temp_min) + " is above --t-to " + std::to_string(o.temp_max);
-    if (std::string e = battery_option_load(o.battery, &m.model); !e.empty())
+    if (std::string e = battery_option_load(o.battery, &m.model, &m.battery_warnings); !e.empty())
         return e;
     double lo = 0, hi = 0;
-    model_temps(m.model, &lo, &hi);
+    battery_temp_span(m.model, &lo, &hi);
     if (static_cast<double>(o.temp_min) < lo || static_cast<double>(o.temp_max) > hi)
         return "the battery model's temperature tables cover " + fixed_text(lo, 0) + " to " + fixed_text(hi, 0) +
                " C, and --t-from/--t-to ask for " + std::to_string(o.temp_min) + " to " + std::to_string(o.temp_max) +

@@ -350,6 +350,8 @@ std::string margin_verdict_text(const margin_result& m)
 
 void margin_show(report& r, const margin_result& m)
 {
+    for (const std::string& w : m.battery_warnings)
+        note(r, "the battery file: " + w);
     margin_values(r, m);
     conditions_text(r, m);
     verdict_text(r, m);

@@ -47,6 +47,7 @@ struct margin_result {
     std::optional<std::string> battery_file; // the battery file as named; none: the built-in model
     std::optional<std::string> factory_file; // the factory file as named; none: the phone has none
     map_facts facts;    // what the library holds for every cell: vf_factory in effect and where from
+    std::vector<std::string> battery_warnings; // the battery file's values that read as a slip, "file:line: why"
     std::string mode;   // flash, redeye or torch
     light l = light::flash;
     uint16_t duration_ms = 0;
