@@ -134,29 +134,6 @@ std::vector<std::size_t> source_counts(const std::vector<map_cell>& cells)
     return n;
 }
 
-// The rows and columns the table prints: all of them, or every k-th, k a
-// round number, counted from the lowest voltage and the lowest temperature.
-std::size_t round_stride(std::size_t n, std::size_t max)
-{
-    std::size_t need = (n + max - 1) / max;
-    for (std::size_t decade = 1;; decade *= 10)
-        for (std::size_t k : {decade, 2 * decade, 5 * decade})
-            if (k >= need)
-                return k;
-}
-
-std::string nth(std::size_t k)
-{
-    if (k == 1)
-        return "every";
-    const char* suffix = (k % 100 >= 11 && k % 100 <= 13) ? "th"
-                         : k % 10 == 1                    ? "st"
-                         : k % 10 == 2                    ? "nd"
-                         : k % 10 == 3                    ? "rd"
-                                                          : "th";
-    return "every " + std::to_string(k) + suffix;
-}
-
 bool sources_differ(const map_cell& a, const map_cell& b)
 {
     return a.source != b.source;
@@ -172,7 +149,7 @@ void table_lines(report& r, const map_result& m)
 {
     const map_grid& g = m.grid;
     const std::size_t nc = g.volts_mv.size(), nr = g.temps_c.size();
-    const std::size_t kc = round_stride(nc, MAP_TABLE_COLUMNS_MAX), kr = round_stride(nr, MAP_TABLE_ROWS_MAX);
+    const std::size_t kc = table_stride(nc, MAP_TABLE_COLUMNS_MAX), kr = table_stride(nr, MAP_TABLE_ROWS_MAX);
     const std::vector<map_cell>& base = m.base.cells;
     r.lines.push_back(m.other ? "difference in available current, the second minus the first, in mA:"
                               : "available current in mA:");
@@ -198,7 +175,7 @@ void table_lines(report& r, const map_result& m)
     }
     if (kc > 1 || kr > 1)
         r.lines.push_back("the grid is " + std::to_string(nc) + " voltages x " + std::to_string(nr) +
-                          " temperatures: the table shows " + nth(kc) + " voltage and " + nth(kr) +
+                          " temperatures: the table shows " + every_nth_text(kc) + " voltage and " + every_nth_text(kr) +
                           " temperature; --csv FILE or --svg FILE holds every cell");
 }
 

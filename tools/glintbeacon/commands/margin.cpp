@@ -4,8 +4,11 @@
 // the library is asked for the light's current with a real request, and
 // that light is simulated on the battery model beside the largest current
 // that would have been safe. Its forms are in margin_forms.
+#include <chrono>
 #include <cstring>
 #include <memory>
+
+#include <unistd.h>
 
 #include <glintbeacon_constants.h>
 
@@ -208,8 +211,9 @@ std::string simulate(const margin_result& m, margin_cell& c)
     return "";
 }
 
-// Every cell asked and simulated; "" or why the study stopped.
-std::string study(const margin_options& o, const margin_inputs& in, margin_result& m)
+// Every cell asked and simulated; "" or why the study stopped. On a
+// terminal the progress of each of the two is shown once it takes a second.
+std::string study(const margin_options& o, const margin_inputs& in, bool show_progress, margin_result& m)
 {
     std::string base;
     if (std::string e = base_phone(in, m, &base); !e.empty())
@@ -219,14 +223,22 @@ std::string study(const margin_options& o, const margin_inputs& in, margin_resul
     rest_states(m, &states, &asked);
     std::vector<grid_answer> answers;
     std::string error;
-    if (!grid_ask(base, o.config, m.l, m.duration_ms, states, o.jobs, &answers, &error))
-        return error;
-    for (std::size_t i = 0; i < asked.size(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    progress_line progress{"margin", " asked", show_progress};
+    bool ok = grid_ask(base, o.config, m.l, m.duration_ms, states, o.jobs, &answers, &error,
+                       [&](std::size_t done, std::size_t total, double) { progress.update(done, total, seconds()); });
+    progress.phase = " simulated";
+    for (std::size_t i = 0; ok && i < asked.size(); ++i) {
         margin_cell& c = m.cells[asked[i]];
         c.answer = answers[i];
-        if (std::string e = simulate(m, c); !e.empty())
-            return e;
+        error = simulate(m, c);
+        ok = error.empty();
+        progress.update(i + 1, asked.size(), seconds());
     }
+    progress.end();
+    if (!ok)
+        return error;
     m.verdict = margin_verdict_of(m.cells);
     return "";
 }
@@ -253,7 +265,7 @@ void margin(report& r, const margin_options& o)
     margin_inputs in;
     if (std::string e = check_options(o, m, &in); !e.empty())
         return mark_failed(r, e, EXIT_USAGE);
-    if (std::string e = study(o, in, m); !e.empty())
+    if (std::string e = study(o, in, !r.as_json && isatty(STDERR_FILENO), m); !e.empty())
         return mark_failed(r, e);
     margin_show(r, m);
     if (std::string e = write_files(r, o, m); !e.empty())

@@ -147,22 +147,39 @@ void picture_legend(heat_map& h, const margin_result& m, const picture_order& at
 
 // --- For people ------------------------------------------------------------------
 
-// One grid of the cells for people: hottest row first.
+// One grid of the cells for people: hottest row first, thinned for a fine
+// grid to every k-th state of charge and temperature counted from the lowest.
 void grid_lines(report& r, const std::string& title, const std::vector<int64_t>& socs,
                 const std::vector<int64_t>& temps, const std::vector<margin_cell>& cells,
                 const std::function<std::string(const margin_cell&)>& text)
 {
+    const std::size_t kc = table_stride(socs.size(), TABLE_COLUMNS_MAX);
+    const std::size_t kr = table_stride(temps.size(), TABLE_ROWS_MAX);
     r.lines.push_back(title);
     std::string head = "   C \\ SoC %";
-    for (int64_t s : socs)
-        head += pad_left(std::to_string(s), 9);
+    for (std::size_t si = 0; si < socs.size(); si += kc)
+        head += pad_left(std::to_string(socs[si]), 9);
     add_table_line(r, head);
     for (std::size_t ti = temps.size(); ti-- > 0;) {
+        if (ti % kr != 0)
+            continue;
         std::string line = pad_left(std::to_string(temps[ti]), 8) + "    ";
-        for (std::size_t si = 0; si < socs.size(); ++si)
+        for (std::size_t si = 0; si < socs.size(); si += kc)
             line += pad_left(text(cells[ti * socs.size() + si]), 9);
         add_table_line(r, line);
     }
+}
+
+// A fine grid's tables are thinned: a line says so.
+void thinned_line(report& r, const margin_result& m)
+{
+    const std::size_t kc = table_stride(m.socs.size(), TABLE_COLUMNS_MAX);
+    const std::size_t kr = table_stride(m.temps.size(), TABLE_ROWS_MAX);
+    if (kc > 1 || kr > 1)
+        r.lines.push_back("the grid is " + std::to_string(m.socs.size()) + " states of charge x " +
+                          std::to_string(m.temps.size()) + " temperatures: the tables show " + every_nth_text(kc) +
+                          " state of charge and " + every_nth_text(kr) +
+                          " temperature; --csv FILE or --svg FILE holds every cell");
 }
 
 void conditions_text(report& r, const margin_result& m)
@@ -210,6 +227,7 @@ void tables_text(report& r, const margin_result& m)
     grid_lines(r, "library current / safe current (%); <= where the safe current is at least the 2 A searched",
                m.socs, m.temps, m.cells,
                [](const margin_cell& c) { return c.off ? "off" : ratio_text(c, "<=") + mark(c); });
+    thinned_line(r, m);
 }
 
 // --- For scripts ---------------------------------------------------------------
