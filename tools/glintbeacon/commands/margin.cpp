@@ -4,6 +4,7 @@
 // the library is asked for the light's current with a real request, and
 // that light is simulated on the battery model beside the largest current
 // that would have been safe. Its forms are in margin_forms.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,13 @@
 #include "studies/map_grid.h"
 
 namespace {
+
+// The safe-current search reaches the chip's ceiling of every light, so that
+// a share of the safe current the chip could give is known wherever the
+// search could be made.
+static_assert(BATTERY_SAFE_MAX_UA >= static_cast<uint64_t>(CHIP_FLASH_MAX_UA) &&
+                  BATTERY_SAFE_MAX_UA >= static_cast<uint64_t>(CHIP_TORCH_MAX_UA),
+              "the search reaches the chip's ceilings");
 
 // Grid bounds: the temperatures a phone's battery reports, and a bounded
 // number of cells (each is one request and some fifteen simulations).
@@ -126,6 +134,7 @@ std::string check_options(const margin_options& o, margin_result& m, margin_inpu
     m.mode = o.mode;
     m.l = o.mode == "torch" ? light::torch : o.mode == "redeye" ? light::redeye : light::flash;
     m.duration_ms = o.duration.value_or(m.l == light::torch ? CHIP_TORCH_MAX_MS : MARGIN_FLASH_MS);
+    m.chip_ceiling_ua = static_cast<uint64_t>(m.l == light::torch ? CHIP_TORCH_MAX_UA : CHIP_FLASH_MAX_UA);
     return "";
 }
 
@@ -206,8 +215,11 @@ std::string simulate(const margin_result& m, margin_cell& c)
     c.safe = battery_safe_current(m.model, c.soc, c.temp, c.duration_ms);
     if (!c.safe.error.empty())
         return "the safe current cannot be found: " + c.safe.error;
-    if (c.safe.led_current_ua > 0)
-        c.ratio = static_cast<double>(c.answer.a.current_ua) / static_cast<double>(c.safe.led_current_ua);
+    // The share of what the chip could safely give: a calibration cannot ask
+    // for more than the chip's ceiling, however much the battery affords.
+    uint64_t usable = std::min(c.safe.led_current_ua, m.chip_ceiling_ua);
+    if (!c.safe.power_falls && usable > 0)
+        c.ratio = static_cast<double>(c.answer.a.current_ua) / static_cast<double>(usable);
     return "";
 }
 

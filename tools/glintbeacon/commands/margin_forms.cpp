@@ -37,11 +37,13 @@ std::string vf_factory_text(const margin_result& m)
     return std::to_string(m.facts.vf_factory_mv) + " mV, " + map_vf_source(m.facts, m.factory_file);
 }
 
-// Every input file by the name it was given, and the vf_factory in effect.
-std::string inputs_text(const margin_result& m)
+// Every input file by the name it was given, and the vf_factory in effect,
+// in two lines for the picture's title.
+std::vector<std::string> inputs_lines(const margin_result& m)
 {
-    return "calibration " + printable(m.config) + "; battery " + battery_file_text(m) + "; factory file " +
-           (m.factory_file ? printable(*m.factory_file) : "none") + "; vf_factory " + vf_factory_text(m);
+    return {"calibration " + printable(m.config) + "; battery " + battery_file_text(m),
+            "factory file " + (m.factory_file ? printable(*m.factory_file) : std::string("none")) + "; vf_factory " +
+                vf_factory_text(m)};
 }
 
 std::string mark(const margin_cell& c)
@@ -66,13 +68,26 @@ std::string cell_fill(const margin_cell& c)
                         : heat_mix("#92c5de", "#2166ac", (unused - 0.5) / 0.5);
 }
 
-std::string ratio_text(const margin_cell& c, const char* at_most)
+std::string ratio_text(const margin_cell& c)
 {
     if (c.safe.power_falls)
         return "?";
     if (!c.ratio)
         return "-";
-    return (c.safe.at_limit ? std::string(at_most) : "") + fixed_text(*c.ratio * 100, 0) + " %";
+    return fixed_text(*c.ratio * 100, 0) + " %";
+}
+
+// A library current as a cell's label shows it: "1500 mA", "262.5 mA".
+std::string current_label(uint64_t ua)
+{
+    return fixed_text(static_cast<double>(ua) / 1000, ua % 1000 == 0 ? 0 : 1) + " mA";
+}
+
+// "the chip's 2000 mA flash ceiling".
+std::string ceiling_text(const margin_result& m)
+{
+    return "the chip's " + fixed_text(static_cast<double>(m.chip_ceiling_ua) / 1000, 0) + " mA " +
+           (m.l == light::torch ? "torch" : "flash") + " ceiling";
 }
 
 // The picture's cell i: rows are temperatures, hottest first; each cell is
@@ -93,32 +108,40 @@ void picture_cells(heat_map& h, const margin_result& m, const picture_order& at)
     h.title = {"margin: " + base_name(m.config) + " on " + model.name,
                light_text(m) + "; cutoff " + fixed_text(model.cutoff_mv, 0) + " mV; phone load " +
                    fixed_text(model.system_load_ma, 0) + " mA",
-               inputs_text(m), margin_verdict_text(m)};
+               inputs_lines(m)[0], inputs_lines(m)[1], margin_verdict_text(m)};
     h.x_title = "state of charge (%)";
     h.y_title = "battery temperature (C)";
     for (int64_t s : m.socs)
         h.columns.push_back(std::to_string(s));
     for (std::size_t ti = m.temps.size(); ti-- > 0;)
         h.rows.push_back(std::to_string(m.temps[ti]));
+    // Each cell: the library's current, the margin it leaves, its share.
     for (std::size_t i = 0; i < m.cells.size(); ++i) {
         const margin_cell& c = at(i);
-        h.labels.push_back(c.off ? "off" : fixed_text(c.pulse.margin_mv, 0) + " mV\n" + ratio_text(c, "\u2264"));
+        h.labels.push_back(c.off ? "off"
+                                 : current_label(c.answer.a.current_ua) + "\n" + fixed_text(c.pulse.margin_mv, 0) +
+                                       " mV\n" + ratio_text(c));
     }
+    h.cell_w = 84;
+    h.cell_h = 60;
+    h.label_font_max = 13;
     h.cell_fill = [at](std::size_t i) { return cell_fill(at(i)); };
 }
 
 // What marks a cell, what each cell's rectangle carries, and the legend.
 void picture_legend(heat_map& h, const margin_result& m, const picture_order& at)
 {
-    // A cell whose safe current is beyond the search leaves at least the
-    // headroom its colour shows, maybe more: it is hatched.
-    h.patterns.push_back({"beyond", heat_pattern_style::hatch,
-                          "safe current beyond the " + fixed_text(static_cast<double>(BATTERY_SAFE_MAX_UA) / 1000, 0) +
-                              " mA searched: at least this much is left unused"});
-    h.patterns.push_back({"unknown", heat_pattern_style::cross,
-                          "safe current unknown: the model's driver power falls as the LED current rises"});
-    for (std::size_t i = 0; i < m.cells.size(); ++i)
-        h.marks.push_back(at(i).off ? 0 : at(i).safe.power_falls ? 2 : at(i).safe.at_limit ? 1 : 0);
+    // The search reaches the chip's ceiling: only a cell where it could not
+    // be made has a share that is not known.
+    h.patterns.push_back({"unknown", heat_pattern_style::hatch,
+                          "safe current unknown: the model's driver draws less power at a higher LED current"});
+    h.outlines.push_back({"boundary", "the brown-out boundary: the cells it encloses brown the phone out", "#111111",
+                          2.5, {}});
+    for (std::size_t i = 0; i < m.cells.size(); ++i) {
+        const margin_cell& c = at(i);
+        h.marks.push_back(!c.off && c.safe.power_falls ? 1 : 0);
+        h.outlines.back().region.push_back(c.off ? -1 : c.pulse.browns_out ? 1 : 0);
+    }
     h.cell_attributes = [at](std::size_t i) {
         const margin_cell& c = at(i);
         return " data-soc-percent=\"" + fixed_text(c.soc, 0) + "\" data-temp-c=\"" + fixed_text(c.temp, 0) +
@@ -130,11 +153,13 @@ void picture_legend(heat_map& h, const margin_result& m, const picture_order& at
         if (c.off)
             return where + ": the phone's own load holds the battery below the cutoff";
         return where + ": library " + fixed_text(static_cast<double>(c.answer.a.current_ua) / 1000) + " mA, safe " +
-               (c.safe.power_falls ? "unknown" : fixed_text(static_cast<double>(c.safe.led_current_ua) / 1000) + " mA") +
-               ", V_min " + fixed_text(c.pulse.v_min_mv) +
-               " mV" + (c.pulse.browns_out ? ": browns out" : "");
+               (c.safe.power_falls ? "unknown"
+                                   : (c.safe.at_limit ? "at least " : "") +
+                                         fixed_text(static_cast<double>(c.safe.led_current_ua) / 1000) + " mA") +
+               ", V_min " + fixed_text(c.pulse.v_min_mv) + " mV" + (c.pulse.browns_out ? ": browns out" : "");
     };
-    h.swatch_title = "library current / safe current: blue leaves headroom unused, red browns out";
+    h.swatch_title = "library current / safe current, taken at most " + ceiling_text(m) +
+                     ": blue leaves headroom unused, red browns out";
     for (double ratio : {0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0}) {
         margin_cell c;
         c.ratio = ratio;
@@ -209,10 +234,10 @@ void verdict_text(report& r, const margin_result& m)
                                             : fixed_text(static_cast<double>(w.safe.led_current_ua) / 1000) + " mA"));
     }
     if (v.most)
-        add_row(r, "most used", ratio_text(m.cells[*v.most], "<=") + " of the safe current at " +
+        add_row(r, "most used", ratio_text(m.cells[*v.most]) + " of the safe current at " +
                                     margin_where(m.cells[*v.most]));
     if (v.least)
-        add_row(r, "least used", ratio_text(m.cells[*v.least], "<=") + " of the safe current at " +
+        add_row(r, "least used", ratio_text(m.cells[*v.least]) + " of the safe current at " +
                                      margin_where(m.cells[*v.least]));
 }
 
@@ -224,9 +249,8 @@ void tables_text(report& r, const margin_result& m)
                });
     grid_lines(r, "margin to the cutoff (mV)", m.socs, m.temps, m.cells,
                [](const margin_cell& c) { return c.off ? "off" : fixed_text(c.pulse.margin_mv, 0) + mark(c); });
-    grid_lines(r, "library current / safe current (%); <= where the safe current is at least the 2 A searched",
-               m.socs, m.temps, m.cells,
-               [](const margin_cell& c) { return c.off ? "off" : ratio_text(c, "<=") + mark(c); });
+    grid_lines(r, "library current / safe current (%), the safe current taken at most " + ceiling_text(m), m.socs,
+               m.temps, m.cells, [](const margin_cell& c) { return c.off ? "off" : ratio_text(c) + mark(c); });
     thinned_line(r, m);
 }
 
@@ -280,6 +304,7 @@ void margin_values(report& r, const margin_result& m)
     r.values["system_load_ma"] = m.model.system_load_ma;
     r.values["mode"] = m.mode;
     r.values["duration_asked_ms"] = m.duration_ms;
+    r.values["chip_ceiling_ua"] = m.chip_ceiling_ua;
     r.values["grid"] = {{"soc_percent", m.socs}, {"temp_c", m.temps}};
     r.values["cells"] = std::move(cells);
     r.values["summary"] = {
@@ -336,12 +361,7 @@ margin_verdict margin_verdict_of(const std::vector<margin_cell>& cells)
             v.worst = i;
         if (!c.ratio)
             continue;
-        // Where the safe current is beyond the search, the ratio is only an
-        // upper bound: the most used cell is an exact one when there is one.
-        const margin_cell* most = v.most ? &cells[*v.most] : nullptr;
-        bool better = most == nullptr || (most->safe.at_limit && !c.safe.at_limit) ||
-                      (most->safe.at_limit == c.safe.at_limit && *c.ratio > *most->ratio);
-        if (better)
+        if (!v.most || *c.ratio > *cells[*v.most].ratio)
             v.most = i;
         if (!v.least || *c.ratio < *cells[*v.least].ratio)
             v.least = i;
@@ -378,8 +398,8 @@ void margin_show(report& r, const margin_result& m)
     for (const margin_cell& c : m.cells)
         at_limit = at_limit || (!c.off && c.safe.at_limit);
     if (at_limit)
-        note(r, "where the safe current reaches the " + std::to_string(BATTERY_SAFE_MAX_UA) +
-                    " uA searched, the ratio is an upper bound");
+        note(r, "where the battery affords " + ceiling_text(m) + " or more, the share is of the ceiling: a "
+                "calibration cannot ask for more");
     std::size_t unknown = 0;
     const margin_cell* first_unknown = nullptr;
     for (const margin_cell& c : m.cells)

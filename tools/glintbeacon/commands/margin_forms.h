@@ -27,7 +27,9 @@ struct margin_cell {
     double duration_ms = 0; // the light simulated
     battery_pulse_result pulse;
     battery_safe_result safe;
-    std::optional<double> ratio; // the library's current over the safe one
+    // The library's current over the safe one, the safe current taken at most
+    // the chip's ceiling of the light (what a calibration could ask for).
+    std::optional<double> ratio;
 };
 
 // The verdict over the cells the phone runs in (not off): counts, and the
@@ -51,6 +53,7 @@ struct margin_result {
     std::string mode;   // flash, redeye or torch
     light l = light::flash;
     uint16_t duration_ms = 0;
+    uint64_t chip_ceiling_ua = 0; // the most the chip gives the light
     battery_model model;
     std::vector<int64_t> socs;  // the grid's columns, lowest first
     std::vector<int64_t> temps; // its rows, lowest first; cell i is temps[i / socs], socs[i % socs]
