@@ -1,11 +1,21 @@
 // A simulated phone: a directory laid out as the device's file system, used
 // by the library through GLINTBEACON_ROOT. Built from the default profile,
 // each piece overridable; removed when it goes out of scope.
+//
+// In a suite built with GB_PHONE_MOUNT_TOOL naming the glintbeacon tool
+// (glintbeacon_mounted_tests), every phone is a living phone mounted on a
+// folder of its own (sim mount -f --from, a child of the test's process,
+// ended with it) over the folder the phone is laid out in: the library and
+// path() reach it through the mount, and the fixture's own changes (write,
+// remove, make_fifo, ...) are made in the backing folder, as a test would
+// change a device's files from outside the program under test.
 #ifndef GLINTBEACON_TEST_PHONE_H
 #define GLINTBEACON_TEST_PHONE_H
 
 #include <string>
 #include <utility>
+
+#include <sys/types.h>
 #include <vector>
 
 namespace gbtest {
@@ -64,8 +74,15 @@ struct Phone {
     void clear_driver_files() const;
 
     std::string path(const std::string& device_path) const { return root + device_path; }
+    // The file behind a device path, where the fixture changes it: the
+    // backing folder of a mounted phone, else path().
+    std::string stored(const std::string& device_path) const { return backing + device_path; }
 
     std::string root;
+    std::string backing; // the folder the phone is laid out in; root itself unless mounted
+    bool mounted = false;
+    pid_t daemon = -1;   // the mount's daemon, a child of this process
+    int daemon_out = -1; // its standard output
     // What GLINTBEACON_ROOT is set to for the load, when not the root itself,
     // and the working directory the library is loaded in, when not the
     // test's own.

@@ -37,6 +37,7 @@ TEST(ToolJson, EveryCommandFitsTheSchema)
     phone invalid;
     write_file(invalid.root() + CALCPARAM_CONFIG_PATH, "eff_h = 85\n");
     folder f;
+    fs::create_directory(f / "m");
     const std::string r = p.root();
     const std::string b = broken.root();
     const std::vector<std::vector<std::string>> runs = {
@@ -46,6 +47,15 @@ TEST(ToolJson, EveryCommandFitsTheSchema)
         {"--root", r, "sim", "set"},
         {"--root", r, "sim", "show"},
         {"--root", b, "sim", "show"},
+#ifdef GB_HAVE_FUSE
+        // Mounted, refused while mounted, unmounted, refused once gone.
+        {"sim", "mount", f / "m", "--soc", "50"},
+        {"sim", "mount", f / "m"},
+        {"sim", "unmount", f / "m"},
+        {"sim", "unmount", f / "m"},
+        {"sim", "mount", f / "m", "--static-battery"},
+        {"sim", "unmount", f / "m"},
+#endif
         {"--root", r, "status"},
         {"--root", b, "status"},
         {"--root", invalid.root(), "status"},
@@ -72,6 +82,7 @@ TEST(ToolJson, EveryCommandFitsTheSchema)
         {"map", "--config", r + CALCPARAM_CONFIG_PATH, "--v-step", "500", "--t-step", "40"},
         {"map", "--config", r + CALCPARAM_CONFIG_PATH, "--v-from", "1000"},
         {"margin", "--config", r + CALCPARAM_CONFIG_PATH, "--soc-step", "50", "--t-step", "40"},
+        {"margin", "--config", r + CALCPARAM_CONFIG_PATH, "--soc-step", "50", "--t-step", "40", "--units", "3"},
         {"--root", r, "avail", "flash", "--duration", "100", "--explain", "--battery", "default"},
         {"--root", r, "shot", "--battery", "default"},
         {"--version"},

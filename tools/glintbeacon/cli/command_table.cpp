@@ -7,11 +7,15 @@
 // row comes before its subcommands').
 const command_row COMMAND_TABLE[] = {
     // path, help, where, children_with, shell_usage, define
-    {"sim", "Create, change or show a simulated phone", runs::tool, nullptr, "", nullptr},
+    {"sim", "Create, change, show or mount a simulated phone", runs::tool, nullptr, "", nullptr},
     {"sim create", "Lay out a simulated phone in a new or empty folder", runs::tool, nullptr, "", define_sim_create},
     {"sim set", "Change the battery state or fault flags of the --root phone", runs::tool, nullptr, "sim set ...",
      define_sim_set},
     {"sim show", "Show every file of the --root phone as it stands", runs::tool, nullptr, "sim show", define_sim_show},
+    {"sim mount", "Mount a living phone on an empty folder (FUSE), served in the background", runs::tool, nullptr,
+     "sim mount DIR [--from PHONE] ...", define_sim_mount},
+    {"sim unmount", "End a living phone's daemon and take its mount down", runs::tool, nullptr, "sim unmount DIR",
+     define_sim_unmount},
     {"status", "The calibration, battery, driver registers, fault flags and force-off", runs::phone, nullptr, "status",
      define_status},
     {"avail", "The current the battery affords a flash or torch of a duration now", runs::phone, "--explain",

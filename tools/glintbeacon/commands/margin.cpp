@@ -17,6 +17,7 @@
 #include "check/calibration_check.h"
 #include "commands/commands.h"
 #include "commands/margin_forms.h"
+#include "commands/margin_spread.h"
 #include "commands/options.h"
 #include "phone/cell_pool.h"
 #include "phone/child.h"
@@ -54,6 +55,7 @@ struct margin_options {
     std::string csv;
     std::string svg;
     int jobs = 0;
+    margin_spread_options spread; // --units, --spread, --seed
 };
 
 // A calibration or a factory file is a small text file; anything else (a
@@ -277,6 +279,15 @@ void margin(report& r, const margin_options& o)
     margin_inputs in;
     if (std::string e = check_options(o, m, &in); !e.empty())
         return mark_failed(r, e, EXIT_USAGE);
+    production_spread spread;
+    if (std::string e = margin_spread_check(o.spread, m, &spread); !e.empty())
+        return mark_failed(r, e, EXIT_USAGE);
+    if (o.spread.units) {
+        std::string base;
+        if (std::string e = base_phone(in, m, &base); !e.empty())
+            return mark_failed(r, e);
+        return margin_spread(r, o.spread, spread, m, base, o.jobs, o.csv, o.svg);
+    }
     if (std::string e = study(o, in, !r.as_json && isatty(STDERR_FILENO), m); !e.empty())
         return mark_failed(r, e);
     margin_show(r, m);
@@ -319,6 +330,7 @@ command_run define_margin(CLI::App& cmd)
     cmd.add_option("--csv", o->csv, "Write every cell to this CSV file")->type_name("FILE");
     cmd.add_option("--svg", o->svg, "Draw the heat map into this SVG file")->type_name("FILE");
     add_number(&cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
+    margin_spread_add_options(cmd, o->spread);
     // The library runs in workers, each on a scratch phone.
     return [o](report& r, const session&) { margin(r, *o); };
 }

@@ -228,9 +228,9 @@ void fail(loader* L, int line, const std::string& reason)
     add_error(&L->errors, {L->file, line, reason});
 }
 
-// A decimal number: an optional sign, digits with an optional point, an
-// optional exponent. No hexadecimal, no inf, no nan.
-bool parse_number(const std::string& s, double* out, std::string* why)
+} // namespace
+
+bool battery_internal::parse_number(const std::string& s, double* out, std::string* why)
 {
     std::size_t k = 0, n = s.size();
     if (k < n && (s[k] == '+' || s[k] == '-'))
@@ -275,6 +275,8 @@ bool parse_number(const std::string& s, double* out, std::string* why)
     *out = v;
     return true;
 }
+
+namespace {
 
 bool parse_list(const std::string& s, std::vector<double>* out, std::string* why)
 {

@@ -7,6 +7,8 @@
 
 #include <android/log.h>
 
+#include "phone/recording.h"
+
 namespace {
 
 library the_library;
@@ -63,6 +65,8 @@ const library* library_load(const std::string& root, std::string* error)
     }
     GLINTBEACON_EXPORTED_FUNCTIONS(GB_TOOL_RESOLVE)
 #undef GB_TOOL_RESOLVE
+    // The library's driver writes: bound and recorded for this root.
+    recording_attach(root, reinterpret_cast<const void*>(lib.glintbeacon_torch_turnon));
     the_library = lib;
     loaded = true;
     return &the_library;

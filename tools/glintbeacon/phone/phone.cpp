@@ -14,6 +14,7 @@
 #include <glintbeacon_constants.h>
 
 #include "base/files.h"
+#include "phone/mounted.h"
 #include "phone/profiles.h"
 
 namespace fs = std::filesystem;
@@ -185,8 +186,11 @@ std::string phone_check_links(const std::string& root)
     return "";
 }
 
-std::string phone_write(const std::string& root, const std::string& device_path, const std::string& content)
+std::string phone_write(const std::string& given_root, const std::string& device_path, const std::string& content)
 {
+    // A living phone's files are changed where its daemon keeps them.
+    std::optional<living_mount> mount = living_mount_at(given_root);
+    const std::string& root = mount ? mount->backing : given_root;
     std::vector<std::string> parts = components(device_path);
     if (parts.empty())
         return "no file named in '" + device_path + "'";
@@ -250,6 +254,10 @@ std::optional<std::string> phone_read(const std::string& root, const std::string
 
 std::string phone_apply(const std::string& root, const phone_state& s)
 {
+    std::optional<living_mount> mount = living_mount_at(root);
+    if (mount && mount->battery != "static" && (s.voltage_uv || s.current_ua || s.temp_tenths))
+        return "the living phone at " + root + " computes its battery's voltage, current and temperature from its "
+               "battery model (" + mount->battery + "): they cannot be set";
     struct item {
         bool given;
         const char* path;
@@ -283,6 +291,8 @@ std::string phone_create(const std::string& dir, const std::string& profile, boo
     std::vector<std::string> profiles = phone_profiles();
     if (std::find(profiles.begin(), profiles.end(), profile) == profiles.end())
         return profile_missing(profile);
+    if (living_mount_at(dir))
+        return dir + " is a living phone's mount: end it first (glintbeacon sim unmount " + dir + ")";
     std::error_code ec;
     fs::file_status st = fs::symlink_status(dir, ec);
     if (fs::exists(st)) {
