@@ -209,10 +209,11 @@ TEST(ToolVerdicts, MarginAndMapAgreeOnTheFactoryFileAndNameEveryInput)
         {"a factory file the library does not take", {"--factory", f / "not-hex"}, 2800, "calibration file",
          "the calibration file's: the library did not take the factory file"},
     };
+    const std::vector<std::string> units = with(margin, {"--units", "3"});
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        for (const std::vector<std::string>& command : {margin, map}) {
-            SCOPED_TRACE(command[0]);
+        for (const std::vector<std::string>& command : {margin, units, map}) {
+            SCOPED_TRACE(command.size() > margin.size() ? "margin --units" : command[0]);
             json j = run_json(with(command, r.factory));
             EXPECT_EQ(j["values"]["vf_factory_mv"], r.vf_mv) << j.dump();
             EXPECT_EQ(j["values"]["vf_factory_from"], r.from);

@@ -279,6 +279,8 @@ void margin(report& r, const margin_options& o)
     margin_inputs in;
     if (std::string e = check_options(o, m, &in); !e.empty())
         return mark_failed(r, e, EXIT_USAGE);
+    for (const std::string& w : m.battery_warnings)
+        note(r, "the battery file: " + w);
     production_spread spread;
     if (std::string e = margin_spread_check(o.spread, m, &spread); !e.empty())
         return mark_failed(r, e, EXIT_USAGE);

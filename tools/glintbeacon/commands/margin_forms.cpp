@@ -37,14 +37,40 @@ std::string vf_factory_text(const margin_result& m)
     return std::to_string(m.facts.vf_factory_mv) + " mV, " + map_vf_source(m.facts, m.factory_file);
 }
 
-// Every input file by the name it was given, and the vf_factory in effect,
-// in two lines for the picture's title.
-std::vector<std::string> inputs_lines(const margin_result& m)
+} // namespace
+
+std::vector<std::string> margin_inputs_lines(const margin_result& m)
 {
     return {"calibration " + printable(m.config) + "; battery " + battery_file_text(m),
             "factory file " + (m.factory_file ? printable(*m.factory_file) : std::string("none")) + "; vf_factory " +
                 vf_factory_text(m)};
 }
+
+void margin_input_values(report& r, const margin_result& m)
+{
+    r.values["battery_file"] = m.battery_file ? json(*m.battery_file) : json(nullptr);
+    r.values["factory_file"] = m.factory_file ? json(*m.factory_file) : json(nullptr);
+    r.values["vf_factory_mv"] = m.facts.vf_factory_mv;
+    r.values["vf_factory_from"] = m.facts.vf_from_factory ? "factory file" : "calibration file";
+}
+
+std::string margin_csv_conditions(const margin_result& m)
+{
+    std::string s;
+    auto line = [&](const std::string& key, const std::string& value) { s += "# " + key + ": " + value + "\n"; };
+    line("calibration", printable(m.config));
+    line("battery_file", m.battery_file ? printable(*m.battery_file) : "none (the built-in model)");
+    line("battery", m.model.name);
+    line("cutoff_mv", fixed_text(m.model.cutoff_mv, 0));
+    line("system_load_ma", fixed_text(m.model.system_load_ma, 0));
+    line("factory_file", m.factory_file ? printable(*m.factory_file) : "none");
+    line("vf_factory_mv", std::to_string(m.facts.vf_factory_mv) + " (" + map_vf_source(m.facts, m.factory_file) + ")");
+    line("mode", m.mode);
+    line("duration_asked_ms", std::to_string(m.duration_ms));
+    return s;
+}
+
+namespace {
 
 std::string mark(const margin_cell& c)
 {
@@ -108,7 +134,7 @@ void picture_cells(heat_map& h, const margin_result& m, const picture_order& at)
     h.title = {"margin: " + base_name(m.config) + " on " + model.name,
                light_text(m) + "; cutoff " + fixed_text(model.cutoff_mv, 0) + " mV; phone load " +
                    fixed_text(model.system_load_ma, 0) + " mA",
-               inputs_lines(m)[0], inputs_lines(m)[1], margin_verdict_text(m)};
+               margin_inputs_lines(m)[0], margin_inputs_lines(m)[1], margin_verdict_text(m)};
     h.x_title = "state of charge (%)";
     h.y_title = "battery temperature (C)";
     for (int64_t s : m.socs)
@@ -296,10 +322,7 @@ void margin_values(report& r, const margin_result& m)
         cells.push_back(cell_values(c));
     r.values["config"] = m.config;
     r.values["battery"] = m.model.name;
-    r.values["battery_file"] = m.battery_file ? json(*m.battery_file) : json(nullptr);
-    r.values["factory_file"] = m.factory_file ? json(*m.factory_file) : json(nullptr);
-    r.values["vf_factory_mv"] = m.facts.vf_factory_mv;
-    r.values["vf_factory_from"] = m.facts.vf_from_factory ? "factory file" : "calibration file";
+    margin_input_values(r, m);
     r.values["cutoff_mv"] = m.model.cutoff_mv;
     r.values["system_load_ma"] = m.model.system_load_ma;
     r.values["mode"] = m.mode;
@@ -388,8 +411,6 @@ std::string margin_verdict_text(const margin_result& m)
 
 void margin_show(report& r, const margin_result& m)
 {
-    for (const std::string& w : m.battery_warnings)
-        note(r, "the battery file: " + w);
     margin_values(r, m);
     conditions_text(r, m);
     verdict_text(r, m);
@@ -416,18 +437,8 @@ void margin_show(report& r, const margin_result& m)
 std::string margin_csv(const margin_result& m)
 {
     std::string s = "# glintbeacon margin: a calibration's lights on a battery model over a grid of state of charge "
-                    "and temperature\n";
-    auto line = [&](const std::string& key, const std::string& value) { s += "# " + key + ": " + value + "\n"; };
-    line("calibration", printable(m.config));
-    line("battery_file", m.battery_file ? printable(*m.battery_file) : "none (the built-in model)");
-    line("battery", m.model.name);
-    line("cutoff_mv", fixed_text(m.model.cutoff_mv, 0));
-    line("system_load_ma", fixed_text(m.model.system_load_ma, 0));
-    line("factory_file", m.factory_file ? printable(*m.factory_file) : "none");
-    line("vf_factory_mv", std::to_string(m.facts.vf_factory_mv) + " (" + map_vf_source(m.facts, m.factory_file) + ")");
-    line("mode", m.mode);
-    line("duration_asked_ms", std::to_string(m.duration_ms));
-    line("verdict", margin_verdict_text(m));
+                    "and temperature\n" +
+                    margin_csv_conditions(m) + "# verdict: " + margin_verdict_text(m) + "\n";
     return s + csv_text(m.cells);
 }
 

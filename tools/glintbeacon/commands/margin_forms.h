@@ -68,6 +68,13 @@ std::string margin_where(const margin_cell& c);
 // "safe in all 90 cells", "browns out in 15 of 90 cells".
 std::string margin_verdict_text(const margin_result& m);
 
+// Every input file by the name it was given and the vf_factory in effect:
+// two lines for a picture's title, the values for --json, the CSV's
+// "# key: value" lines. margin with units shows them too.
+std::vector<std::string> margin_inputs_lines(const margin_result& m);
+void margin_input_values(report& r, const margin_result& m);
+std::string margin_csv_conditions(const margin_result& m);
+
 // The values, the rows and tables, and the notes both forms carry.
 void margin_show(report& r, const margin_result& m);
 std::string margin_csv(const margin_result& m);
