@@ -365,8 +365,9 @@ void layout_legend(const heat_map& m, const heat_scale& sc, heat_layout& g, cons
     // Contour lines where the labels are left out, at the bar's round ticks.
     if (!g.labels && m.contours && g.bar && !sc.uniform && g.cells > 1) {
         std::string levels;
+        // (A difference's zero is where the scale turns, not a level.)
         for (double t : g.ticks)
-            if (t > sc.data_lo && t < sc.data_hi) {
+            if (t > sc.data_lo && t < sc.data_hi && !(m.diverging && t == 0)) {
                 g.contour_levels.push_back(t);
                 levels += std::string(levels.empty() ? "" : ", ") + (m.format ? m.format(t) : num(t));
             }
