@@ -4,6 +4,7 @@
 // name the same inputs and the vf_factory in effect in every form.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -279,4 +280,38 @@ TEST(ToolVerdicts, StatusSaysWhereTheVfFactoryComesFrom)
         EXPECT_TRUE(has(t.out, r.says)) << t.out;
         EXPECT_FALSE(has(t.out, "a factory file replaces")) << t.out;
     }
+}
+
+// What these verdicts print fits the documented schema: status with each
+// factory state, a light beyond the battery tables with a current of the
+// wrong sign, a safe current unknown, a margin that judged nothing.
+TEST(ToolVerdicts, TheirJsonFitsTheSchema)
+{
+    folder f;
+    write_file(f / "falls.ini", "[driver_efficiency]\n0 = 2\n50 = 2\n60 = 80\n2000 = 90\n");
+    write_file(f / "factory", "3c 0c\n");
+    phone p;
+    p.write(CALCPARAM_FACTORY_PATH, "zz\n");
+    ASSERT_EQ(run({"--root", p.root(), "sim", "set", "--temp-tenths", "-700", "--current-ua", "150000"}).status, 0);
+    const std::string r = p.root();
+    std::string lines;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--root", r, "status"},
+             {"--root", r, "avail", "flash", "--duration", "100", "--battery", f / "falls.ini"},
+             {"--root", r, "shot", "--battery", "default"},
+             {"--root", r, "avail", "torch", "--duration", "100", "--explain", "--battery", "default"},
+             {"margin", "--config", DEFAULT_CFG, "--battery", f / "falls.ini", "--soc-step", "45", "--t-step", "40",
+              "--factory", f / "factory"},
+             {"margin", "--config", DEFAULT_CFG, "--soc-from", "0", "--soc-to", "0", "--t-from", "-20", "--t-to", "-20"},
+             {"margin", "--config", DEFAULT_CFG, "--units", "2", "--soc-step", "45", "--t-step", "40", "--factory",
+              f / "factory"}}) {
+        run_result got = run(with({"--json"}, args));
+        EXPECT_NE(got.status, 2) << got.out;
+        lines += got.out;
+    }
+    write_file(f / "objects.jsonl", lines);
+    std::string check = std::string(GB_PYTHON) + " " + GB_SOURCE_DIR + "/tests/tool/check_json_schema.py " +
+                        GB_SOURCE_DIR + "/docs/json.schema.json " + (f / "objects.jsonl") + " > " + (f / "check.txt") +
+                        " 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << read_file(f / "check.txt");
 }
