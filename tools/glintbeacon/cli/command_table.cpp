@@ -41,6 +41,13 @@ const command_row COMMAND_TABLE[] = {
      "Whether a calibration keeps the phone above its cutoff over a grid of state of charge and temperature, on a "
      "battery model, and how much it leaves unused",
      runs::children, nullptr, "margin --config FILE ...", define_margin},
+    {"fit", "A battery file from bench measurements: the cell's pulse test, the LED's sweep", runs::tool, nullptr, "",
+     nullptr},
+    {"fit battery", "Fit the cell's OCV, R0 and both RC branches by temperature to a pulse test log", runs::tool,
+     nullptr, "", define_fit_battery},
+    {"fit led",
+     "Fit the LED's forward voltage by current and temperature (and the driver's efficiency) to a sweep",
+     runs::tool, nullptr, "", define_fit_led},
     {"shell", "Read commands from standard input, one per line, in one process", runs::shell, nullptr, "", nullptr},
 };
 const std::size_t COMMAND_TABLE_SIZE = sizeof COMMAND_TABLE / sizeof COMMAND_TABLE[0];
