@@ -161,7 +161,7 @@ void avail(report& r, const session& s, const avail_options& o)
     std::vector<std::string> warnings;
     if (!o.battery.empty())
         if (std::string e = battery_option_load(o.battery, &model, &warnings); !e.empty())
-            return mark_failed(r, e, EXIT_USAGE);
+            return mark_failed(r, e); // a bad input file, not a bad command line
     for (const std::string& w : warnings)
         note(r, "the battery file: " + w);
     avail_result res;

@@ -98,7 +98,7 @@ void fit_battery(report& r, const fit_battery_options& o)
 {
     battery_fit_options fo;
     if (std::string e = check_files(r, o.files, &fo.base); !e.empty())
-        return mark_failed(r, e, EXIT_USAGE);
+        return mark_failed(r, e); // a file that cannot be used, not the command line
     if (o.soc_start)
         fo.soc_start = static_cast<double>(*o.soc_start);
     if (o.capacity_mah)
@@ -140,7 +140,7 @@ void fit_led(report& r, const fit_led_options& o)
 {
     battery_model base;
     if (std::string e = check_files(r, o.files, &base); !e.empty())
-        return mark_failed(r, e, EXIT_USAGE);
+        return mark_failed(r, e); // a file that cannot be used, not the command line
     fit_led_outcome f;
     if (std::string e = fit_sweep(o, base, &f); !e.empty())
         return mark_failed(r, e);

@@ -93,10 +93,13 @@ struct margin_inputs {
     std::optional<std::string> factory;
 };
 
-// Everything the command line can get wrong, checked before anything runs:
-// "" and the study's conditions and the input files' bytes, or why not.
-std::string check_options(const margin_options& o, margin_result& m, margin_inputs* in)
+// Everything the command line can get wrong, and the input files it names,
+// checked before anything runs: "" and the study's conditions and the input
+// files' bytes, or why not and *status (EXIT_USAGE for the command line,
+// EXIT_FAILED for a file that cannot be used).
+std::string check_options(const margin_options& o, margin_result& m, margin_inputs* in, int* status)
 {
+    *status = EXIT_USAGE;
     if (o.config.empty())
         return "--config needs a file name";
     if (o.factory && o.factory->empty())
@@ -105,8 +108,19 @@ std::string check_options(const margin_options& o, margin_result& m, margin_inpu
         return "--soc-from " + std::to_string(o.soc_min) + " is above --soc-to " + std::to_string(o.soc_max);
     if (o.temp_min > o.temp_max)
         return "--t-from " + std::to_string(o.temp_min) + " is above --t-to " + std::to_string(o.temp_max);
+    for (const auto& [name, path] : {std::pair{"--csv", o.csv}, std::pair{"--svg", o.svg}})
+        if (path == "-")
+            return std::string(name) + " -: standard output holds margin's report; name a file";
+    for (const auto& [name, path] : {std::pair{"--csv", o.csv}, std::pair{"--svg", o.svg}})
+        for (const std::string& input : {o.config, o.battery, o.factory.value_or("")})
+            if (!path.empty() && !input.empty() && file_same(path, input))
+                return std::string(name) + " " + path + " is an input of the study: it would be overwritten";
+    if (!o.csv.empty() && o.csv == o.svg)
+        return "--csv and --svg name the same file";
+    *status = EXIT_FAILED;
     if (std::string e = battery_option_load(o.battery, &m.model, &m.battery_warnings); !e.empty())
         return e;
+    *status = EXIT_USAGE;
     double lo = 0, hi = 0;
     battery_temp_span(m.model, &lo, &hi);
     if (static_cast<double>(o.temp_min) < lo || static_cast<double>(o.temp_max) > hi)
@@ -120,6 +134,7 @@ std::string check_options(const margin_options& o, margin_result& m, margin_inpu
                std::to_string(MARGIN_CELLS_MAX) + ": use larger steps or narrower ranges";
     std::string why;
     std::optional<std::string> bytes = read_input(o.config, &why);
+    *status = EXIT_FAILED;
     if (!bytes)
         return "cannot read the calibration " + o.config + ": " + why;
     in->calibration = *bytes;
@@ -277,13 +292,14 @@ void margin(report& r, const margin_options& o)
 {
     margin_result m;
     margin_inputs in;
-    if (std::string e = check_options(o, m, &in); !e.empty())
-        return mark_failed(r, e, EXIT_USAGE);
+    int status = EXIT_USAGE;
+    if (std::string e = check_options(o, m, &in, &status); !e.empty())
+        return mark_failed(r, e, status);
     for (const std::string& w : m.battery_warnings)
         note(r, "the battery file: " + w);
     production_spread spread;
-    if (std::string e = margin_spread_check(o.spread, m, &spread); !e.empty())
-        return mark_failed(r, e, EXIT_USAGE);
+    if (std::string e = margin_spread_check(o.spread, m, &spread, &status); !e.empty())
+        return mark_failed(r, e, status);
     if (o.spread.units) {
         std::string base;
         if (std::string e = base_phone(in, m, &base); !e.empty())

@@ -6,6 +6,8 @@
 
 #include <android/log.h>
 
+#include "base/output.h"
+
 
 namespace {
 
@@ -32,10 +34,10 @@ std::string args_text(const json& args)
     return out;
 }
 
-void print_log(const std::vector<log_line>& lines, const char* indent)
+void print_log(std::string& out, const std::vector<log_line>& lines, const char* indent)
 {
     for (const log_line& l : lines)
-        std::cout << indent << (l.priority >= ANDROID_LOG_ERROR ? "E " : "D ") << printable(l.text) << "\n";
+        out += indent + std::string(l.priority >= ANDROID_LOG_ERROR ? "E " : "D ") + printable(l.text) + "\n";
 }
 
 } // namespace
@@ -179,13 +181,12 @@ void print_json(const report& r, const output_options& o)
     out["calls"] = calls_json(r.calls);
     out["log"] = log_json(r.log);
     // Invalid UTF-8 in a file's text is replaced, never fatal.
-    std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
-    std::cerr.flush();
+    output_write(out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 // Each call on a line: its arguments, result and writes; under it every
 // line it logged (-v), or a failed call's error lines.
-void print_calls(const report& r, const output_options& o)
+void print_calls(std::string& out, const report& r, const output_options& o)
 {
     for (const call_record& c : r.calls) {
         if (!r.calls_in_text && !o.verbose)
@@ -195,13 +196,13 @@ void print_calls(const report& r, const output_options& o)
         for (const write_record& w : c.writes)
             line += "   " + w.file.substr(w.file.rfind('/') + 1) + "=" + printable(w.value) +
                     (w.error != 0 ? " (refused)" : "");
-        std::cout << line << "\n";
+        out += line + "\n";
         if (o.verbose) {
-            print_log(c.log, "      ");
+            print_log(out, c.log, "      ");
         } else if (c.result == -1) {
             std::string why = call_errors(c);
             if (!why.empty())
-                std::cout << "      " << why << "\n";
+                out += "      " + why + "\n";
         }
     }
 }
@@ -210,16 +211,18 @@ void print_calls(const report& r, const output_options& o)
 // standard error.
 void print_text(const report& r, const output_options& o)
 {
+    std::string out;
     if (o.verbose)
-        print_log(r.log, "  log ");
-    print_calls(r, o);
+        print_log(out, r.log, "  log ");
+    print_calls(out, r, o);
     for (const row& w : r.rows)
-        std::cout << pad("  " + w.label, 20) << w.text << "\n";
+        out += pad("  " + w.label, 20) + w.text + "\n";
     for (const std::string& l : r.lines)
-        std::cout << l << "\n";
+        out += l + "\n";
     for (const std::string& n : r.notes)
-        std::cout << "note: " << n << "\n";
-    std::cout.flush();
+        out += "note: " + n + "\n";
+    if (!out.empty())
+        output_write(out);
     if (!r.error.empty()) {
         std::cerr << "glintbeacon: ";
         if (o.input_line != 0)

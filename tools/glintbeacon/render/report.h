@@ -85,8 +85,8 @@ struct progress_line {
     void end();
 };
 
-// Prints the report to standard output (and its error to standard error in
-// text mode). Flushes both.
+// Prints the report to standard output, checked (base/output.h), and its
+// error to standard error in text mode.
 void print_report(const report& r, const output_options& o);
 
 // "1.500 mA (1500 uA)"-style text of a current in uA.
