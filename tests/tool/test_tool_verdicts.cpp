@@ -67,7 +67,7 @@ TEST(ToolVerdicts, AVerdictOverNoCaseIsNotAPass)
     const std::vector<row> rows = {
         {"every cell off at rest",
          {"margin", "--config", DEFAULT_CFG, "--soc-from", "0", "--soc-to", "0", "--t-from", "-20", "--t-to", "-20"},
-         1, "nothing was judged: the phone is off at rest in every one of the 1 cell", "nothing judged"},
+         1, "nothing was judged: the phone is off at rest in the grid's one cell", "nothing judged"},
         {"a cutoff above every resting voltage",
          {"margin", "--config", DEFAULT_CFG, "--battery", f / "high-cutoff.ini", "--mode", "torch"}, 1,
          "nothing was judged: the phone is off at rest in every one of the 90 cells", "nothing judged"},

@@ -313,9 +313,9 @@ void margin(report& r, const margin_options& o)
         return mark_failed(r, e);
     const margin_verdict& v = m.verdict;
     if (v.counted == 0)
-        return mark_failed(r, "nothing was judged: the phone is off at rest in every one of the " +
-                                  std::to_string(m.cells.size()) +
-                                  (m.cells.size() == 1 ? " cell" : " cells") +
+        return mark_failed(r, "nothing was judged: the phone is off at rest in " +
+                                  (m.cells.size() == 1 ? std::string("the grid's one cell")
+                                                       : "every one of the " + std::to_string(m.cells.size()) + " cells") +
                                   " (its own load holds the battery below the cutoff); choose a grid where it runs");
     if (v.browns > 0)
         mark_failed(r, "the calibration browns the phone out in " + std::to_string(v.browns) + " of " +
