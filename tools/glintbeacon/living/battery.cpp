@@ -133,16 +133,17 @@ bool living_battery_make(const battery_model& model, const living_battery_start&
             step.watched = false;
             step.off = true;
         }
-        if (stop < 0) {
-            step.went_us = dt_us;
-            return step;
-        }
         if (step.watched) {
-            // The state at the crossing, where the chip changes the load.
+            // The state at the crossing, where the chip changes the load:
+            // what happened after it did not.
             c->state = before;
-            battery_advance_to(c->model, &c->state, stop);
+            r = battery_advance_to(c->model, &c->state, stop);
         }
-        step.went_us = static_cast<int64_t>(std::llround((stop - from) * 1000));
+        step.went_us = stop < 0 ? dt_us : static_cast<int64_t>(std::llround((stop - from) * 1000));
+        step.v_min_mv = r.v_min_mv;
+        step.v_min_us = r.v_min_mv > 0 ? static_cast<int64_t>(std::llround((r.t_min_ms - from) * 1000)) : -1;
+        step.energy_mwh = r.energy_out_mwh;
+        step.charge_mah = r.charge_out_mah;
         return step;
     };
     b.read = [c](int64_t led_ua) {
@@ -153,6 +154,34 @@ bool living_battery_make(const battery_model& model, const living_battery_start&
         r.current_ua = now.current_now_ua;
         r.temp_tenths = now.temp_tenths;
         return r;
+    };
+    b.gauge = [c](int64_t led_ua) {
+        living_battery_gauge g;
+        load_led(*c, led_ua);
+        battery_reading now = battery_read(c->model, c->state);
+        g.voltage_mv = now.v_term_mv;
+        g.current_ma = now.i_batt_ma;
+        g.soc_percent = now.soc_percent;
+        g.temp_c = now.temp_c;
+        g.off = now.off;
+        return g;
+    };
+    b.conditions = [c] {
+        living_conditions now;
+        now.phone_ma = c->base.phone_ma;
+        now.charger_ma = c->base.charger_ma;
+        now.ambient_c = c->state.ambient_c;
+        return now;
+    };
+    b.set_conditions = [c](const living_conditions& now) {
+        c->base.phone_ma = now.phone_ma;
+        c->base.charger_ma = now.charger_ma;
+        c->state.ambient_c = now.ambient_c;
+        battery_load load = c->base;
+        load.led_ua = c->state.load.led_ua;
+        if (!same_load(load, c->state.load))
+            battery_set_load(c->model, &c->state, load);
+        return !c->state.off;
     };
     *out = std::move(b);
     return true;
