@@ -32,10 +32,10 @@ std::string args_text(const json& args)
     return out;
 }
 
-void print_log(const std::vector<log_line>& lines, const char* indent)
+void log_text(std::string& out, const std::vector<log_line>& lines, const char* indent)
 {
     for (const log_line& l : lines)
-        std::cout << indent << (l.priority >= ANDROID_LOG_ERROR ? "E " : "D ") << printable(l.text) << "\n";
+        out += std::string(indent) + (l.priority >= ANDROID_LOG_ERROR ? "E " : "D ") + printable(l.text) + "\n";
 }
 
 } // namespace
@@ -126,6 +126,53 @@ json calls_json(const std::vector<call_record>& calls)
 // One JSON object, on one line.
 void print_json(const report& r, const output_options& o)
 {
+    // Invalid UTF-8 in a file's text is replaced, never fatal.
+    std::cout << report_json(r, o).dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+    std::cerr.flush();
+}
+
+// Each call on a line: its arguments, result and writes; under it every
+// line it logged (-v), or a failed call's error lines.
+void calls_text(std::string& out, const report& r, const output_options& o)
+{
+    for (const call_record& c : r.calls) {
+        if (!r.calls_in_text && !o.verbose)
+            break;
+        std::string line = "  " + c.function + "(" + args_text(c.args) + ")";
+        line = pad(line, 52) + " -> " + std::to_string(c.result);
+        for (const write_record& w : c.writes)
+            line += "   " + w.file.substr(w.file.rfind('/') + 1) + "=" + printable(w.value) +
+                    (w.error != 0 ? " (refused)" : "");
+        out += line + "\n";
+        if (o.verbose) {
+            log_text(out, c.log, "      ");
+        } else if (c.result == -1) {
+            std::string why = call_errors(c);
+            if (!why.empty())
+                out += "      " + why + "\n";
+        }
+    }
+}
+
+// The calls, rows, lines and notes on standard output; the error on
+// standard error.
+void print_text(const report& r, const output_options& o)
+{
+    std::cout << report_text(r, o);
+    std::cout.flush();
+    if (!r.error.empty()) {
+        std::cerr << "glintbeacon: ";
+        if (o.input_line != 0)
+            std::cerr << "line " << o.input_line << ": ";
+        std::cerr << r.error << "\n";
+    }
+    std::cerr.flush();
+}
+
+} // namespace
+
+json report_json(const report& r, const output_options& o)
+{
     json out = json::object();
     out["command"] = r.command.empty() ? json(nullptr) : json(r.command);
     out["ok"] = r.status == EXIT_OK;
@@ -138,58 +185,23 @@ void print_json(const report& r, const output_options& o)
     out["notes"] = r.notes;
     out["calls"] = calls_json(r.calls);
     out["log"] = log_json(r.log);
-    // Invalid UTF-8 in a file's text is replaced, never fatal.
-    std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
-    std::cerr.flush();
+    return out;
 }
 
-// Each call on a line: its arguments, result and writes; under it every
-// line it logged (-v), or a failed call's error lines.
-void print_calls(const report& r, const output_options& o)
+std::string report_text(const report& r, const output_options& o)
 {
-    for (const call_record& c : r.calls) {
-        if (!r.calls_in_text && !o.verbose)
-            break;
-        std::string line = "  " + c.function + "(" + args_text(c.args) + ")";
-        line = pad(line, 52) + " -> " + std::to_string(c.result);
-        for (const write_record& w : c.writes)
-            line += "   " + w.file.substr(w.file.rfind('/') + 1) + "=" + printable(w.value) +
-                    (w.error != 0 ? " (refused)" : "");
-        std::cout << line << "\n";
-        if (o.verbose) {
-            print_log(c.log, "      ");
-        } else if (c.result == -1) {
-            std::string why = call_errors(c);
-            if (!why.empty())
-                std::cout << "      " << why << "\n";
-        }
-    }
-}
-
-// The calls, rows, lines and notes on standard output; the error on
-// standard error.
-void print_text(const report& r, const output_options& o)
-{
+    std::string out;
     if (o.verbose)
-        print_log(r.log, "  log ");
-    print_calls(r, o);
+        log_text(out, r.log, "  log ");
+    calls_text(out, r, o);
     for (const row& w : r.rows)
-        std::cout << pad("  " + w.label, 20) << w.text << "\n";
+        out += pad("  " + w.label, 20) + w.text + "\n";
     for (const std::string& l : r.lines)
-        std::cout << l << "\n";
+        out += l + "\n";
     for (const std::string& n : r.notes)
-        std::cout << "note: " << n << "\n";
-    std::cout.flush();
-    if (!r.error.empty()) {
-        std::cerr << "glintbeacon: ";
-        if (o.input_line != 0)
-            std::cerr << "line " << o.input_line << ": ";
-        std::cerr << r.error << "\n";
-    }
-    std::cerr.flush();
+        out += "note: " + n + "\n";
+    return out;
 }
-
-} // namespace
 
 void print_report(const report& r, const output_options& o)
 {

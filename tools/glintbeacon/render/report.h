@@ -66,6 +66,10 @@ void add_table_line(report& r, std::string line);
 // Prints the report to standard output (and its error to standard error in
 // text mode). Flushes both.
 void print_report(const report& r, const output_options& o);
+// The same forms, unprinted: the one JSON object, and the text for people
+// without the error (which print_report writes to standard error).
+json report_json(const report& r, const output_options& o);
+std::string report_text(const report& r, const output_options& o);
 
 // "1.500 mA (1500 uA)"-style text of a current in uA.
 std::string ma_text(int64_t ua);
