@@ -319,11 +319,16 @@ TEST(LivingPhone, ConditionsChangeTheBatterysLoadAtTheirMoment)
     EXPECT_LT(p.battery->gauge(0).temp_c, 0) << "an hour in the cold air cools the cell";
     EXPECT_EQ(p.battery->conditions().ambient_c, -5);
 
-    // 60 A is more than the cell can give: the phone shuts down as it comes on.
-    c.phone_ma = 60000;
+    // 15 A takes the terminal far below the cutoff: the phone shuts down as
+    // it comes on.
+    c.phone_ma = 15000;
     living_set_conditions(p, c, 3700000 * MS);
     EXPECT_TRUE(p.off);
     EXPECT_EQ(p.off_us, 3700000 * MS);
+    living_battery_gauge last = p.battery->at_shutdown();
+    EXPECT_LT(last.voltage_mv, model.cutoff_mv) << "what the load that reset it would have left";
+    EXPECT_GT(last.voltage_mv, 0);
+    EXPECT_NEAR(last.current_ma, 15000, 1) << "under that load";
 }
 
 // Every change of the LEDs' current is told with its moment (a flash on and

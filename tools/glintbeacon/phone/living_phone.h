@@ -115,6 +115,10 @@ struct living_battery {
     // cutoff at once: the phone shuts down there.
     std::function<living_conditions()> conditions;
     std::function<bool(const living_conditions&)> set_conditions;
+    // Once the phone has shut down: the battery at that moment under the
+    // load that took it there, its last reading while on (voltage 0 when
+    // no terminal voltage could supply the load).
+    std::function<living_battery_gauge()> at_shutdown;
     std::string name; // the model's, for people
 };
 

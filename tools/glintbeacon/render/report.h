@@ -35,6 +35,7 @@ struct report {
     std::vector<log_line> log;           // lines outside any call (the library's load)
     bool calls_in_text = true;           // print the calls for people (else only with -v)
     bool as_json = false;                // printed as one JSON object (known before the command runs)
+    bool verbose = false;                // printed with every log line (known before the command runs)
     std::string error;                   // why the command failed
     int status = EXIT_OK;
 };
