@@ -191,11 +191,13 @@ void sim_run(report& r, const session& s, const sim_run_options& o)
     sim_run_values(r, res, summary);
     sim_run_text(r, res, summary);
     if (sim_run_failed(res, summary))
-        mark_failed(r, summary.shut_down
-                           ? "the phone shut down at " + fixed_text(static_cast<double>(summary.shutdown_us) / 1e6, 3) +
-                                 " s"
-                           : std::to_string(res.outcome.cuts) + " of " + std::to_string(res.outcome.lights) +
-                                 " lights browned out: the flash block cut them at its under-voltage threshold");
+        mark_failed(r, summary.shut_down ? "the phone " + sim_run_verdict(res, summary)
+                                         : std::to_string(res.outcome.cuts) + " of " +
+                                               std::to_string(res.outcome.lights) +
+                                               (res.outcome.lights == 1 ? " light" : " lights") +
+                                               " browned out: the flash block cut " +
+                                               (res.outcome.cuts == 1 ? "it" : "them") +
+                                               " at its under-voltage threshold; the phone stayed on");
 }
 
 } // namespace

@@ -38,6 +38,12 @@ std::string ma_of_ua(int64_t ua)
     return fixed_text(static_cast<double>(ua) / 1000, 1) + " mA";
 }
 
+// "1 light", "3 lights".
+std::string count_of(uint64_t n, const std::string& thing)
+{
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 const char* word_name(scenario_word w)
 {
     switch (w) {
@@ -110,17 +116,16 @@ std::string battery_text(const sim_run_result& r)
 std::string outcome_text(const sim_run_result& r, const sim_run_summary& s)
 {
     const scenario_outcome& o = r.outcome;
-    std::string cuts = std::to_string(o.cuts) + " of " + std::to_string(o.lights) +
-                       (o.lights == 1 ? " light" : " lights") +
-                       " cut by the flash block's under-voltage (each a brownout of that light)";
+    std::string cuts = std::to_string(o.cuts) + " of " + count_of(o.lights, "light") +
+                       " cut by the flash block's under-voltage (" +
+                       (o.cuts == 1 ? "a brownout of that light)" : "each a brownout of that light)");
     if (s.shut_down)
         return "shut down at " + time_text(s.shutdown_us) + ": the battery fell below the cutoff" +
                (s.shutdown_mv > 0 ? " (" + fixed_text(s.shutdown_mv, 1) + " mV)" : " (the supply collapsed)") +
                (o.cuts > 0 ? "; before it, " + cuts : "");
     if (o.cuts > 0)
         return "browned out: " + cuts + "; the phone stayed on";
-    return "stayed on: no light browned out (" + std::to_string(o.lights) + (o.lights == 1 ? " light" : " lights") +
-           ")";
+    return "stayed on: no light browned out (" + count_of(o.lights, "light") + ")";
 }
 
 } // namespace
@@ -157,6 +162,11 @@ sim_run_summary sim_run_summarise(const sim_run_result& result)
 bool sim_run_failed(const sim_run_result& result, const sim_run_summary& summary)
 {
     return summary.shut_down || result.outcome.cuts > 0;
+}
+
+std::string sim_run_verdict(const sim_run_result& result, const sim_run_summary& summary)
+{
+    return outcome_text(result, summary);
 }
 
 void sim_run_values(report& r, const sim_run_result& result, const sim_run_summary& s)
@@ -363,8 +373,8 @@ std::string sim_run_svg(const sim_run_result& result, const sim_run_summary& s)
     timeline t;
     t.title.push_back("sim run " + result.sc.file);
     t.title.push_back(battery_text(result));
-    t.title.push_back(std::to_string(o.lights) + " lights, " + std::to_string(s.answers) + " answers (" +
-                      std::to_string(s.fallbacks) + " fallbacks), " + std::to_string(s.refusals) + " refused; " +
+    t.title.push_back(count_of(o.lights, "light") + ", " + count_of(s.answers, "answer") + " (" +
+                      count_of(s.fallbacks, "fallback") + "), " + std::to_string(s.refusals) + " refused; " +
                       fixed_text(s.energy_mwh, 2) + " mWh drawn in " + time_text(o.end_us));
     t.outcome = outcome_text(result, s);
     t.failed = sim_run_failed(result, s);

@@ -45,6 +45,8 @@ struct sim_run_summary {
 sim_run_summary sim_run_summarise(const sim_run_result& result);
 // Whether the run failed: the phone shut down, or a light browned out.
 bool sim_run_failed(const sim_run_result& result, const sim_run_summary& summary);
+// The verdict in a sentence: "browned out: 6 of 10 lights cut ...".
+std::string sim_run_verdict(const sim_run_result& result, const sim_run_summary& summary);
 
 void sim_run_values(report& r, const sim_run_result& result, const sim_run_summary& summary);
 void sim_run_text(report& r, const sim_run_result& result, const sim_run_summary& summary);

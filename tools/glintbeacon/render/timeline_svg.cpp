@@ -20,6 +20,8 @@ const char* const RED = "#b2182b";
 const char* const ORANGE = "#e08214";
 const char* const AMBER = "#f1a340";
 const char* const GREY = "#777777";
+// Text over lines: a white edge keeps it readable.
+const char* const HALO = " paint-order=\"stroke\" stroke=\"#ffffff\" stroke-width=\"3\" stroke-linejoin=\"round\"";
 
 std::string num(double x)
 {
@@ -89,7 +91,8 @@ frame frame_of(const timeline& t)
     f.marks_top = f.led_top + LED_HEIGHT + GAP;
     f.bottom = f.marks_top + MARKS_HEIGHT;
     f.height = f.bottom + 96;
-    f.t_hi = std::max(t.end_ms, 1.0);
+    // A little beyond the end, so that what happens at the end is not on the frame.
+    f.t_hi = std::max(t.end_ms, 1.0) * 1.015;
     f.seconds = f.t_hi >= 2000;
     double lo = std::min(t.cutoff_mv, t.threshold_mv), hi = std::max(t.cutoff_mv, t.threshold_mv);
     for (const auto& [ms, mv] : t.voltage) {
@@ -110,10 +113,22 @@ frame frame_of(const timeline& t)
     return f;
 }
 
+// A tick's time, in the axis' unit.
 std::string time_label(const frame& f, double t_ms)
 {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", f.seconds ? t_ms / 1000 : t_ms);
+    return buf;
+}
+
+// A moment, with its unit: to the millisecond.
+std::string moment_text(const frame& f, double t_ms)
+{
+    char buf[40];
+    if (f.seconds)
+        std::snprintf(buf, sizeof buf, "%.3f s", t_ms / 1000);
+    else
+        std::snprintf(buf, sizeof buf, "%.3f ms", t_ms);
     return buf;
 }
 
@@ -180,13 +195,13 @@ void draw_levels(std::string& s, const timeline& t, const frame& f)
     double xr = LEFT + f.pw - 4;
     s += line(LEFT, f.y_of(t.threshold_mv), LEFT + f.pw, f.y_of(t.threshold_mv),
               std::string("stroke=\"") + ORANGE + "\" stroke-width=\"1.2\" stroke-dasharray=\"4 3\"");
-    s += text_at(xr, f.y_of(t.threshold_mv) - 5,
+    s += text_at(xr, f.y_of(t.threshold_mv) + 15,
                  "the flash block cuts its light below " + std::to_string(std::lround(t.threshold_mv)) + " mV",
-                 std::string("text-anchor=\"end\" fill=\"") + ORANGE + "\"");
+                 std::string("text-anchor=\"end\" fill=\"") + ORANGE + "\"" + HALO);
     s += line(LEFT, f.y_of(t.cutoff_mv), LEFT + f.pw, f.y_of(t.cutoff_mv),
               std::string("stroke=\"") + RED + "\" stroke-width=\"1.5\" stroke-dasharray=\"6 4\"");
     s += text_at(xr, f.y_of(t.cutoff_mv) + 15, "cutoff " + std::to_string(std::lround(t.cutoff_mv)) + " mV: the phone shuts down below it",
-                 std::string("text-anchor=\"end\" fill=\"") + RED + "\"");
+                 std::string("text-anchor=\"end\" fill=\"") + RED + "\"" + HALO);
 }
 
 void draw_voltage(std::string& s, const timeline& t, const frame& f)
@@ -202,34 +217,56 @@ void draw_voltage(std::string& s, const timeline& t, const frame& f)
     double x = f.x_of(t.lowest_ms), y = f.y_of(t.lowest_mv);
     s += "<circle cx=\"" + num(x) + "\" cy=\"" + num(y) + "\" r=\"4\" fill=\"" + BLUE + "\"/>\n";
     char label[96];
-    std::snprintf(label, sizeof label, "lowest %.1f mV at %s %s", t.lowest_mv, time_label(f, t.lowest_ms).c_str(),
-                  f.seconds ? "s" : "ms");
+    std::snprintf(label, sizeof label, "lowest %.1f mV at %s", t.lowest_mv, moment_text(f, t.lowest_ms).c_str());
     bool right_half = x > LEFT + f.pw / 2;
-    // Under the point, unless the point is at the panel's foot.
-    double ly = y + 16 > f.top + VOLTAGE_HEIGHT - 4 ? y - 8 : y + 16;
+    // Under the point, else over it, where it runs into neither level's
+    // label (at the panel's right end, under its line) nor the panel's edge.
+    double w = LEGEND_CHAR_PX * static_cast<double>(std::string(label).size());
+    double from = right_half ? x - 7 - w : x + 7;
+    auto clear = [&](double ly) {
+        if (ly < f.top + 12 || ly > f.top + VOLTAGE_HEIGHT - 4)
+            return false;
+        for (double level : {t.threshold_mv, t.cutoff_mv}) {
+            double level_y = f.y_of(level) + 15;
+            double level_from = LEFT + f.pw - 4 - LEGEND_CHAR_PX * 52;
+            if (std::fabs(ly - level_y) < 14 && from + w > level_from)
+                return false;
+        }
+        return true;
+    };
+    double ly = y + 16;
+    for (double candidate : {y + 16, y - 9, y - 24, y + 31, y - 39}) {
+        if (clear(candidate)) {
+            ly = candidate;
+            break;
+        }
+    }
     s += text_at(x + (right_half ? -7 : 7), ly, label,
-                 std::string("fill=\"") + BLUE + "\" text-anchor=\"" + (right_half ? "end" : "start") + "\"");
+                 std::string("fill=\"") + BLUE + "\" text-anchor=\"" + (right_half ? "end" : "start") + "\"" + HALO);
 }
 
 void draw_leds(std::string& s, const timeline& t, const frame& f)
 {
-    std::string d = "M" + num(f.x_of(0)) + "," + num(f.y_of_ma(0));
-    double level = 0;
-    for (const auto& [ms, ma] : t.led) {
-        d += " H" + num(f.x_of(ms)) + " V" + num(f.y_of_ma(ma));
-        level = ma;
+    // Each span of one current, however short at least a sliver wide: a
+    // light cut as it came on still shows.
+    for (std::size_t i = 0; i < t.led.size(); ++i) {
+        double ma = t.led[i].second;
+        if (ma <= 0)
+            continue;
+        double to = i + 1 < t.led.size() ? t.led[i + 1].first : t.end_ms;
+        double x = f.x_of(t.led[i].first), w = std::max(f.x_of(to) - x, 1.5);
+        s += "<rect x=\"" + num(x) + "\" y=\"" + num(f.y_of_ma(ma)) + "\" width=\"" + num(w) + "\" height=\"" +
+             num(f.y_of_ma(0) - f.y_of_ma(ma)) + "\" fill=\"" + AMBER + "\" fill-opacity=\"0.75\" stroke=\"#b35806\" "
+             "stroke-width=\"0.8\"/>\n";
     }
-    d += " H" + num(f.x_of(t.end_ms));
-    if (level > 0)
-        d += " V" + num(f.y_of_ma(0));
-    s += "<path d=\"" + d + " Z\" fill=\"" + AMBER + "\" fill-opacity=\"0.75\" stroke=\"#b35806\"/>\n";
+    s += line(LEFT, f.y_of_ma(0), LEFT + f.pw, f.y_of_ma(0), "stroke=\"#b35806\"");
     for (double ms : t.cuts_ms) {
         double x = f.x_of(ms);
-        s += line(x, f.top, x, f.led_top + LED_HEIGHT, std::string("stroke=\"") + RED + "\" stroke-dasharray=\"2 2\"");
+        s += line(x, f.led_top, x, f.led_top + LED_HEIGHT, std::string("stroke=\"") + RED + "\" stroke-dasharray=\"2 2\"");
         double y = f.y_of(t.threshold_mv);
         s += "<path d=\"M" + num(x - 5) + "," + num(y - 9) + " H" + num(x + 5) + " L" + num(x) + "," + num(y) +
              " Z\" fill=\"" + RED + "\"><title>" + xml_text("a light cut by the flash block's under-voltage at " +
-                                                            time_label(f, ms) + (f.seconds ? " s" : " ms")) +
+                                                            moment_text(f, ms)) +
              "</title></path>\n";
     }
 }
@@ -274,7 +311,7 @@ void draw_shutdown(std::string& s, const timeline& t, const frame& f)
     s += line(x, f.top, x, f.bottom, std::string("stroke=\"") + RED + "\" stroke-width=\"2\"");
     bool right_half = x > LEFT + f.pw / 2;
     s += text_at(x + (right_half ? -6 : 6), f.top + 16,
-                 "the phone shut down at " + time_label(f, *t.shutdown_ms) + (f.seconds ? " s" : " ms"),
+                 "the phone shut down at " + moment_text(f, *t.shutdown_ms),
                  std::string("font-weight=\"bold\" fill=\"") + RED + "\" text-anchor=\"" +
                      (right_half ? "end" : "start") + "\"");
 }
