@@ -143,9 +143,11 @@ void sim_run(report& r, const session& s, const sim_run_options& o)
     if (!scenario_read_text(text, o.scenario, s.parse, &res.sc, &errors)) {
         r.values["scenario"] = o.scenario;
         r.values["errors"] = errors;
-        for (std::size_t i = 1; i < errors.size(); ++i)
-            r.lines.push_back(errors[i]);
-        return mark_failed(r, errors.front() + (errors.size() > 1 ? " (and the lines below)" : ""));
+        // Every wrong line, one under the other.
+        std::string all;
+        for (const std::string& e : errors)
+            all += (all.empty() ? "" : "\n") + e;
+        return mark_failed(r, all);
     }
     if (res.step_us == 0)
         res.step_us = default_step_us(res.sc.planned_us);
