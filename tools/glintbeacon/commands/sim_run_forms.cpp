@@ -139,6 +139,12 @@ sim_run_summary sim_run_summarise(const sim_run_result& result)
     s.shutdown_mv = o.off ? o.last.voltage_mv : 0;
     s.lowest_mv = o.meter.v_min_mv;
     s.lowest_us = o.meter.v_min_us;
+    // A load that reset the phone as it came on took the terminal lower
+    // than any step the battery made.
+    if (s.shut_down && s.shutdown_mv > 0 && (s.lowest_us < 0 || s.shutdown_mv < s.lowest_mv)) {
+        s.lowest_mv = s.shutdown_mv;
+        s.lowest_us = s.shutdown_us;
+    }
     s.energy_mwh = o.meter.energy_mwh;
     s.charge_mah = o.meter.charge_mah;
     for (const scenario_ran& ran : o.ran) {
@@ -261,7 +267,8 @@ void sim_run_text(report& r, const sim_run_result& result, const sim_run_summary
     if (!result.config.empty())
         row_line("calibration", result.config);
     row_line("battery", battery_text(result));
-    r.lines.push_back("");
+    if (!o.ran.empty())
+        r.lines.push_back("");
     // Each step at its time, and after it the phone's events while it ran.
     std::size_t e = 0;
     auto events_to = [&](std::size_t end) {
@@ -307,7 +314,7 @@ void sim_run_text(report& r, const sim_run_result& result, const sim_run_summary
                                     " refused, " + std::to_string(s.failed) + " failed");
     row_line("lights", std::to_string(o.lights) + " lit, " + std::to_string(o.cuts) + " cut by the flash block");
     row_line("trace", "every " + fixed_text(ms_of(result.step_us), result.step_us % 1000 == 0 ? 0 : 3) + " ms: " +
-                          std::to_string(o.trace.size()) + " rows" +
+                          count_of(o.trace.size(), "row") +
                           (result.csv.empty() ? "" : " in " + result.csv));
     if (!result.svg.empty())
         row_line("timeline", result.svg);
