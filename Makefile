@@ -99,6 +99,14 @@ bench-map: deps
 	cmake --build $(BUILD)-bench-map -j$(JOBS) --target glintbeacon_cli
 	sh bench/map.sh $(BUILD)-bench-map/tools/glintbeacon
 
+# margin over production units: the tool in a Release build, timed with
+# 1000 units over margin's default grid.
+.PHONY: bench-margin-units
+bench-margin-units: deps
+	cmake -S . -B $(BUILD)-bench-map $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_TESTS=OFF
+	cmake --build $(BUILD)-bench-map -j$(JOBS) --target glintbeacon_cli
+	sh bench/margin_units.sh $(BUILD)-bench-map/tools/glintbeacon
+
 # Scenarios replayed in virtual time: the tool in a Release build, timed on
 # the example scenarios (a ten-minute torch in under a second), each
 # repetition's output compared.

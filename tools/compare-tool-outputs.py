@@ -22,6 +22,7 @@ import argparse
 import concurrent.futures
 import difflib
 import json
+import math
 import os
 import re
 import shutil
@@ -99,6 +100,65 @@ def with_keys(cfg, keys):
     return b"\n".join(lines)
 
 
+# --- Bench logs for fit ---------------------------------------------------------
+
+def pulse_log(temps, socs, soc_column=True, rest_step_s=0.5, edge_step_s=0.01):
+    """A small pulse test: at each temperature and state of charge a rest, a
+    1 A pulse of 2 s and a rest of 8 s, on a cell of two RC branches, with a
+    fixed pattern of noise."""
+    rows, t, k = [], 0.0, 0
+    for temp in temps:
+        for soc in socs:
+            ocv = 3400 + 8 * soc
+            scale = 1 + (25 - temp) / 40
+            r0, branches = 60 * scale, ((30 * scale, 0.2), (20 * scale, 3.0))
+            start, length = t + 5, 2.0
+            times = [t + j * rest_step_s for j in range(int(4.5 / rest_step_s))]
+            times += [start - 0.5 + j * edge_step_s for j in range(int(0.5 / edge_step_s) + 1)]
+            times += [start + j * edge_step_s for j in range(1, int(length / edge_step_s))]
+            times += [start + length + j * edge_step_s for j in range(1, int(1 / edge_step_s))]
+            times += [start + length + 1 + j * 0.25 for j in range(1, 28)]
+            for tt in times:
+                on = start < tt <= start + length
+                v = ocv - (r0 if on else 0)
+                for r, tau in branches:
+                    if tt > start:
+                        charged = 1 - math.exp(-(min(tt, start + length) - start) / tau)
+                        v -= r * charged * (math.exp(-(tt - start - length) / tau) if tt > start + length else 1)
+                v += ((k * 7919) % 17 - 8) * 0.1
+                k += 1
+                rows.append("%.3f,%d,%.2f,%.2f" % (tt, 1000 if on else 0, v, temp + ((k * 31) % 5 - 2) * 0.02) +
+                            (",%d" % soc if soc_column else ""))
+            t = times[-1] + 0.5
+    head = "time_s,current_ma,voltage_mv,temp_c" + (",soc_percent" if soc_column else "")
+    return ("\n".join([head] + rows) + "\n").encode()
+
+
+def led_sweep(temps, currents, input_power=True):
+    head = "current_ma,voltage_mv,temp_c" + (",input_mw" if input_power else "")
+    rows = []
+    for temp in temps:
+        for j, ma in enumerate(currents):
+            vf = 2113 - 2.4 * (temp - 25) + 169 * math.log(ma) + 0.211 * ma + (j % 3 - 1) * 0.7
+            rows.append("%g,%.2f,%g" % (ma, vf, temp) + (",%.1f" % (ma * vf / 1000 / 0.85) if input_power else ""))
+    return ("\n".join([head] + rows) + "\n").encode()
+
+
+PULSES_HEAD = b"time_s,current_ma,voltage_mv,temp_c,soc_percent\n"
+FIT_LOGS = {
+    "in/no-voltage.csv": b"time_s,current_ma,temp_c\n0,0,25\n",
+    "in/not-number.csv": PULSES_HEAD + b"0,0,3800,25,50\n0.1,0,38OO,25,50\n",
+    "in/time-back.csv": PULSES_HEAD + b"0,0,3800,25,50\n0.2,0,3800,25,50\n0.1,0,3800,25,50\n",
+    "in/no-pulse.csv": PULSES_HEAD + b"0,0,3800,25,50\n1,0,3800,25,50\n2,0,3800,25,50\n",
+    "in/pulses.csv": pulse_log([5, 35], [80, 50]),
+    "in/pulses-one.csv": pulse_log([25], [90, 60, 30]),
+    "in/pulses-counted.csv": pulse_log([25], [80, 50], soc_column=False),
+    "in/pulses-coarse.csv": pulse_log([25], [80, 50], rest_step_s=0.5, edge_step_s=0.5),
+    "in/sweep.csv": led_sweep([-20, 25, 60], [50, 100, 250, 500, 1000, 1500, 2000]),
+    "in/sweep-one.csv": led_sweep([30], [100, 500, 1000], input_power=False),
+}
+
+
 def inputs():
     """Files every case may use, under in/."""
     cfg = default_cfg()
@@ -130,6 +190,7 @@ def inputs():
         "in/weak-battery.ini": BATTERY_INI.replace("-20 = 420\n0 = 210\n25 = 110\n60 = 85",
                                                    "-20 = 3000\n0 = 3000\n25 = 3000\n60 = 3000").encode(),
     }
+    files.update(FIT_LOGS)
     return files
 
 
@@ -219,7 +280,8 @@ CFG_IN_PHONE = "phone/system/etc/flashled_calc_parameters.cfg"
 
 # Every command path, and the top level: --help in both forms.
 COMMAND_PATHS = ["", "sim", "sim create", "sim set", "sim show", "status", "avail", "torch", "video-torch", "flash",
-                 "flash fire", "flash stop", "shot", "force-off", "fault", "check-config", "map", "margin", "shell"]
+                 "flash fire", "flash stop", "shot", "force-off", "fault", "check-config", "map", "margin", "fit",
+                 "fit battery", "fit led", "shell"]
 
 
 def define_cases():
@@ -582,6 +644,32 @@ def define_cases():
         case("margin-error " + name, args)
         case("margin-error-json " + name, ["--json"] + args)
     case("margin-no-config", ["margin"])
+
+    # fit
+    for name, args in [
+            ("battery", ["battery", "in/pulses.csv"]),
+            ("battery-files", ["battery", "in/pulses.csv", "--out", "f.ini", "--svg", "f.svg"]),
+            ("battery-base", ["battery", "in/pulses-one.csv", "--battery", "in/battery.ini", "--out", "f.ini"]),
+            ("battery-counted", ["battery", "in/pulses-counted.csv", "--soc-start", "80", "--capacity-mah", "2500"]),
+            ("battery-coarse", ["battery", "in/pulses-coarse.csv", "--out", "f.ini"]),
+            ("battery-no-start", ["battery", "in/pulses-counted.csv"]),
+            ("battery-start-too", ["battery", "in/pulses.csv", "--soc-start", "50"]),
+            ("battery-missing-column", ["battery", "in/no-voltage.csv"]),
+            ("battery-not-number", ["battery", "in/not-number.csv"]),
+            ("battery-time-back", ["battery", "in/time-back.csv"]),
+            ("battery-no-pulse", ["battery", "in/no-pulse.csv"]),
+            ("battery-folder", ["battery", "in"]), ("battery-missing", ["battery", "in/none.csv"]),
+            ("battery-bad-base", ["battery", "in/pulses.csv", "--battery", "in/bad-battery.ini"]),
+            ("battery-soc-start-high", ["battery", "in/pulses.csv", "--soc-start", "101"]),
+            ("battery-out-unwritable", ["battery", "in/pulses.csv", "--out", "no/dir.ini"]),
+            ("led", ["led", "in/sweep.csv"]),
+            ("led-files", ["led", "in/sweep.csv", "--out", "l.ini", "--svg", "l.svg", "--battery", "in/battery.ini"]),
+            ("led-one", ["led", "in/sweep-one.csv"]),
+            ("led-not-number", ["led", "in/not-number.csv"]), ("led-missing", ["led", "in/none.csv"]),
+            ("led-svg-unwritable", ["led", "in/sweep.csv", "--svg", "in"])]:
+        case("fit " + name, ["fit"] + args)
+        case("fit-json " + name, ["--json", "fit"] + args)
+    case("fit-alone", ["fit"])
 
     # shell
     script = b"\n".join([

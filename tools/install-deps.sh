@@ -3,7 +3,7 @@
 # as root directly, otherwise through sudo. Prints what it runs.
 set -eu
 
-packages="cmake g++ make libgtest-dev libgmock-dev android-liblog-dev libcli11-dev nlohmann-json3-dev libinih-dev libfuse3-dev fuse3 binutils python3 python3-jsonschema blueprint-tools mini-soong"
+packages="cmake g++ make libgtest-dev libgmock-dev android-liblog-dev libcli11-dev nlohmann-json3-dev libinih-dev libeigen3-dev libfuse3-dev fuse3 binutils python3 python3-jsonschema blueprint-tools mini-soong"
 for extra in "$@"; do
   packages="$packages $extra"
 done

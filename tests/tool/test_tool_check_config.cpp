@@ -675,7 +675,7 @@ TEST(ToolCheckConfig, ScratchFoldersGoUnderTmpdirAndAreRemoved)
     }
     run_result r = run({"check-config", good}, {"", {"TMPDIR=" + (f / "nowhere")}, ""});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "cannot make a scratch folder under " + (f / "nowhere"))) << r.err;
+    EXPECT_TRUE(has(r.err, "cannot make a scratch folder under TMPDIR=" + (f / "nowhere"))) << r.err;
 }
 
 // The reading against a verdict that does not match it: the checker says

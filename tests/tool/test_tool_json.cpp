@@ -6,6 +6,7 @@
 
 #include <glintbeacon_constants.h>
 
+#include "pulse_synth.h"
 #include "runner.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +50,12 @@ TEST(ToolJson, EveryCommandFitsTheSchema)
     write_file(f / "wrong.txt", "wait soon\n");
     const std::string r = p.root();
     const std::string b = broken.root();
+    // A pulse test at one temperature, and an LED sweep.
+    write_file(f / "pulses.csv", pulsesynth::log_from_model(battery_default_model(), {25}, {80, 50}, 1000, 5, 5,
+                                                            pulsesynth::noise{}));
+    write_file(f / "sweep.csv", "current_ma,voltage_mv,temp_c,input_mw\n100,2830,25,400\n500,3100,25,1800\n"
+                                "1000,3290,25,3800\n100,2740,60,390\n500,3010,60,1750\n1000,3200,60,3700\n");
+    write_file(f / "bad.csv", "time_s,current_ma,voltage_mv,temp_c\n0,x,1,2\n");
     const std::vector<std::vector<std::string>> runs = {
         {"sim", "create", f / "new"},
         {"sim", "create", r},
@@ -91,12 +98,17 @@ TEST(ToolJson, EveryCommandFitsTheSchema)
         {"map", "--config", r + CALCPARAM_CONFIG_PATH, "--v-step", "500", "--t-step", "40"},
         {"map", "--config", r + CALCPARAM_CONFIG_PATH, "--v-from", "1000"},
         {"margin", "--config", r + CALCPARAM_CONFIG_PATH, "--soc-step", "50", "--t-step", "40"},
+        {"margin", "--config", r + CALCPARAM_CONFIG_PATH, "--soc-step", "50", "--t-step", "40", "--units", "3"},
         {"--root", r, "avail", "flash", "--duration", "100", "--explain", "--battery", "default"},
         {"--root", r, "shot", "--battery", "default"},
         {"sim", "run", f / "scenario.txt", "--csv", f / "trace.csv", "--svg", f / "timeline.svg"},
         {"sim", "run", f / "shutdown.txt"},
         {"sim", "run", f / "wrong.txt"},
         {"sim", "run", f / "missing.txt"},
+        {"fit", "battery", f / "pulses.csv", "--svg", f / "fit.svg"},
+        {"fit", "battery", f / "bad.csv"},
+        {"fit", "led", f / "sweep.csv"},
+        {"fit", "led", f / "bad.csv"},
         {"--version"},
         {"avail", "--help"},
         {"bogus"},

@@ -295,8 +295,9 @@ TEST(ToolMargin, RangesAndFilesAreCheckedBeforeAnythingRuns)
         {{"--duration", "0"}, 2, "from 1 to 65535"},
         {{"--duration", "1e2"}, 2, "not a decimal number"},
         {{"--mode", "strobe"}, 2, "strobe"},
-        {{"--battery", f / "bad.ini"}, 2, "bad.ini:2:"},
-        {{"--battery", f / "missing.ini"}, 2, "missing.ini"},
+        // A battery file that cannot be used is a bad input, not a bad command line.
+        {{"--battery", f / "bad.ini"}, 1, "bad.ini:2:"},
+        {{"--battery", f / "missing.ini"}, 1, "missing.ini"},
     };
     for (const row& r : rows) {
         std::vector<std::string> args = {"margin", "--config", ok};
@@ -307,10 +308,10 @@ TEST(ToolMargin, RangesAndFilesAreCheckedBeforeAnythingRuns)
         EXPECT_EQ(got.out, "") << "nothing ran: " << got.out;
     }
     run_result none = run({"margin", "--config", f / "missing.cfg"});
-    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.status, 1);
     EXPECT_TRUE(has(none.err, "cannot read the calibration")) << none.err;
     run_result dir = run({"margin", "--config", f.path});
-    EXPECT_EQ(dir.status, 2);
+    EXPECT_EQ(dir.status, 1);
     EXPECT_TRUE(has(dir.err, "it is a folder")) << dir.err;
     run_result invalid = run({"margin", "--config", f / "incomplete.cfg"});
     EXPECT_EQ(invalid.status, 1);

@@ -388,10 +388,14 @@ TEST(ToolScenario, WrongLinesAreNamedWithTheirFileAndLineAndNothingRuns)
         {"sim", "run", f / "good.txt", "--step", "0"},
         {"sim", "run", f / "good.txt", "--step", "0.0001"},
         {"sim", "run", f / "good.txt", "--csv", f / "no-folder/t.csv"},
+        {"sim", "run", f / "good.txt", "--csv", f / "good.txt"},
+        {"sim", "run", f / "good.txt", "--svg", "-"},
+        {"sim", "run", f / "good.txt", "--csv", f / "t", "--svg", f / "t"},
         {"sim", "run", f / "good.txt", "--from", f / "not-a-phone"},
         {"sim", "run", f / "good.txt", "--profile", "nope"},
         {"sim", "run"},
     };
     for (const auto& args : usage)
         EXPECT_EQ(run(args).status, 2) << args.back();
+    EXPECT_EQ(read_file(f / "good.txt"), "wait 10\n") << "an output naming the scenario is refused before it is written";
 }

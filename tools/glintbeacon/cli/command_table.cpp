@@ -43,9 +43,25 @@ const command_row COMMAND_TABLE[] = {
      "Whether a calibration keeps the phone above its cutoff over a grid of state of charge and temperature, on a "
      "battery model, and how much it leaves unused",
      runs::children, nullptr, "margin --config FILE ...", define_margin},
+    {"fit", "A battery file from bench measurements: the cell's pulse test, the LED's sweep", runs::tool, nullptr, "",
+     nullptr},
+    {"fit battery", "Fit the cell's OCV, R0 and both RC branches by temperature to a pulse test log", runs::tool,
+     nullptr, "", define_fit_battery},
+    {"fit led",
+     "Fit the LED's forward voltage by current and temperature (and the driver's efficiency) to a sweep",
+     runs::tool, nullptr, "", define_fit_led},
     {"shell", "Read commands from standard input, one per line, in one process", runs::shell, nullptr, "", nullptr},
 };
 const std::size_t COMMAND_TABLE_SIZE = sizeof COMMAND_TABLE / sizeof COMMAND_TABLE[0];
+
+const char EXIT_STATUS_TEXT[] =
+    "Exit status:\n"
+    "  0  done; for a verdict (check-config, margin): valid, safe\n"
+    "  1  a verdict against (an invalid calibration, a brownout), a refused request or a failed library call,\n"
+    "     a bad input file (calibration, battery file, factory file), or the environment (TMPDIR missing or\n"
+    "     unwritable, no phone at --root, standard output or an output file that cannot be written)\n"
+    "  2  the command line itself is wrong (an unknown command, option or word, a bad number, an option\n"
+    "     missing or given without the one it needs)\n";
 
 namespace {
 

@@ -159,7 +159,7 @@ void avail(report& r, const session& s, const avail_options& o)
     battery_model model;
     if (!o.battery.empty())
         if (std::string e = battery_option_load(o.battery, &model); !e.empty())
-            return mark_failed(r, e, EXIT_USAGE);
+            return mark_failed(r, e); // a bad input file, not a bad command line
     avail_result res;
     std::string battery_root = s.root;
     bool answered = o.explain ? ask_explained(r, s, o, res, &battery_root) : ask_phone(r, s, o, res);

@@ -23,5 +23,7 @@ command_run define_fault(CLI::App& cmd);
 command_run define_check_config(CLI::App& cmd);
 command_run define_map(CLI::App& cmd);
 command_run define_margin(CLI::App& cmd);
+command_run define_fit_battery(CLI::App& cmd);
+command_run define_fit_led(CLI::App& cmd);
 
 #endif

@@ -74,12 +74,6 @@ std::string write_output(const std::string& path, const std::string& content)
     return why.empty() ? "" : "cannot write " + printable(path) + ": " + why;
 }
 
-bool same_file(const std::string& a, const std::string& b)
-{
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // Everything the command line can get wrong, before anything runs.
 std::string check_options(const map_options& o, bool json, map_grid* grid)
 {
@@ -94,13 +88,15 @@ std::string check_options(const map_options& o, bool json, map_grid* grid)
                                             std::tuple{o.factory_given, "--factory", o.factory}})
         if (given && path.empty())
             return std::string(name) + " needs a file name";
+        else if (given && path == "-")
+            return std::string(name) + " -: standard output holds the map's report; name a file";
     if (o.config.empty())
         return "--config needs a file name";
     if (o.svg_given && o.csv_given && o.svg == o.csv)
         return "--svg and --csv name the same file";
     for (const auto& [given, name, path] : {std::tuple{o.svg_given, "--svg", o.svg}, std::tuple{o.csv_given, "--csv", o.csv}})
         for (const std::string& input : {o.config, o.compare, o.factory})
-            if (given && !input.empty() && same_file(path, input))
+            if (given && !input.empty() && file_same(path, input))
                 return std::string(name) + " " + printable(path) + " is an input of the map: it would be overwritten";
     if (o.technology.empty())
         return "--technology needs a word (the battery's technology file holds one)";
@@ -319,13 +315,19 @@ command_run define_map(CLI::App& cmd)
     cmd.add_flag("--charging", o->charging, "The battery is charging");
     cmd.add_option("--technology", o->technology, "The battery's technology word (Unknown derates)");
     add_number(&cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
-    add_optional_number(&cmd, "--scale-min", o->scale_min, "Fixed colour scale of the SVG: its lowest value, mA",
-                        -SCALE_MAX_MA, SCALE_MAX_MA);
-    add_optional_number(&cmd, "--scale-max", o->scale_max, "Fixed colour scale of the SVG: its highest value, mA",
-                        -SCALE_MAX_MA, SCALE_MAX_MA);
-    cmd.add_option_function<std::string>(
-           "--svg", [o](const std::string& v) { o->svg = v, o->svg_given = true; }, "Write the map as an SVG heat map")
-        ->type_name("FILE");
+    CLI::Option* scale_min =
+        add_optional_number(&cmd, "--scale-min", o->scale_min, "Fixed colour scale of the SVG: its lowest value, mA",
+                            -SCALE_MAX_MA, SCALE_MAX_MA);
+    CLI::Option* scale_max =
+        add_optional_number(&cmd, "--scale-max", o->scale_max, "Fixed colour scale of the SVG: its highest value, mA",
+                            -SCALE_MAX_MA, SCALE_MAX_MA);
+    CLI::Option* svg = cmd.add_option_function<std::string>(
+                              "--svg", [o](const std::string& v) { o->svg = v, o->svg_given = true; },
+                              "Write the map as an SVG heat map")
+                           ->type_name("FILE");
+    // A scale is the picture's: without it the options would do nothing.
+    scale_min->needs(svg);
+    scale_max->needs(svg);
     cmd.add_option_function<std::string>(
            "--csv", [o](const std::string& v) { o->csv = v, o->csv_given = true; },
            "Write every cell as CSV, the conditions first as # lines")

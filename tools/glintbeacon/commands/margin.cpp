@@ -13,6 +13,7 @@
 #include "check/calibration_check.h"
 #include "commands/commands.h"
 #include "commands/margin_forms.h"
+#include "commands/margin_spread.h"
 #include "commands/options.h"
 #include "phone/cell_pool.h"
 #include "phone/phone.h"
@@ -40,6 +41,7 @@ struct margin_options {
     std::string csv;
     std::string svg;
     int jobs = 0;
+    margin_spread_options spread; // --units, --spread, --seed
 };
 
 // A calibration is a small text file; anything else (a folder, a device, a
@@ -81,16 +83,30 @@ void model_temps(const battery_model& m, double* lo, double* hi)
     }
 }
 
-// Everything the command line can get wrong, checked before anything runs:
-// "" and the study's conditions and the calibration's bytes, or why not.
-std::string check_options(const margin_options& o, margin_result& m, std::string* calibration)
+// Everything the command line can get wrong, and the input files it names,
+// checked before anything runs: "" and the study's conditions and the
+// calibration's bytes, or why not and *status (EXIT_USAGE for the command
+// line, EXIT_FAILED for a file that cannot be used).
+std::string check_options(const margin_options& o, margin_result& m, std::string* calibration, int* status)
 {
+    *status = EXIT_USAGE;
     if (o.soc_min > o.soc_max)
         return "--soc-from " + std::to_string(o.soc_min) + " is above --soc-to " + std::to_string(o.soc_max);
     if (o.temp_min > o.temp_max)
         return "--t-from " + std::to_string(o.temp_min) + " is above --t-to " + std::to_string(o.temp_max);
+    for (const auto& [name, path] : {std::pair{"--csv", o.csv}, std::pair{"--svg", o.svg}})
+        if (path == "-")
+            return std::string(name) + " -: standard output holds margin's report; name a file";
+    for (const auto& [name, path] : {std::pair{"--csv", o.csv}, std::pair{"--svg", o.svg}})
+        for (const std::string& input : {o.config, o.battery})
+            if (!path.empty() && file_same(path, input))
+                return std::string(name) + " " + path + " is an input of the study: it would be overwritten";
+    if (!o.csv.empty() && o.csv == o.svg)
+        return "--csv and --svg name the same file";
+    *status = EXIT_FAILED;
     if (std::string e = battery_option_load(o.battery, &m.model); !e.empty())
         return e;
+    *status = EXIT_USAGE;
     double lo = 0, hi = 0;
     model_temps(m.model, &lo, &hi);
     if (static_cast<double>(o.temp_min) < lo || static_cast<double>(o.temp_max) > hi)
@@ -104,6 +120,7 @@ std::string check_options(const margin_options& o, margin_result& m, std::string
                std::to_string(MARGIN_CELLS_MAX) + ": use larger steps or narrower ranges";
     std::string why;
     std::optional<std::string> bytes = read_calibration(o.config, &why);
+    *status = EXIT_FAILED;
     if (!bytes)
         return "cannot read the calibration " + o.config + ": " + why;
     *calibration = *bytes;
@@ -220,8 +237,18 @@ void margin(report& r, const margin_options& o)
 {
     margin_result m;
     std::string calibration;
-    if (std::string e = check_options(o, m, &calibration); !e.empty())
-        return mark_failed(r, e, EXIT_USAGE);
+    int status = EXIT_USAGE;
+    if (std::string e = check_options(o, m, &calibration, &status); !e.empty())
+        return mark_failed(r, e, status);
+    production_spread spread;
+    if (std::string e = margin_spread_check(o.spread, m, &spread, &status); !e.empty())
+        return mark_failed(r, e, status);
+    if (o.spread.units) {
+        std::string base;
+        if (std::string e = base_phone(calibration, &base); !e.empty())
+            return mark_failed(r, e);
+        return margin_spread(r, o.spread, spread, m, base, o.jobs, o.csv, o.svg);
+    }
     if (std::string e = study(o, calibration, m); !e.empty())
         return mark_failed(r, e);
     margin_show(r, m);
@@ -255,6 +282,7 @@ command_run define_margin(CLI::App& cmd)
     cmd.add_option("--csv", o->csv, "Write every cell to this CSV file")->type_name("FILE");
     cmd.add_option("--svg", o->svg, "Draw the heat map into this SVG file")->type_name("FILE");
     add_number(&cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
+    margin_spread_add_options(cmd, o->spread);
     // The library runs in workers, each on a scratch phone.
     return [o](report& r, const session&) { margin(r, *o); };
 }

@@ -86,10 +86,19 @@ std::string check_options(const sim_run_options& o, sim_run_result& res, std::st
     if (!o.from.empty())
         if (std::string e = phone_check(o.from); !e.empty())
             return "--from: " + e;
-    for (const std::string* out : {&o.csv, &o.svg})
-        if (!out->empty())
-            if (std::string e = file_writable(*out); !e.empty())
-                return "cannot write " + *out + ": " + e;
+    for (const auto& [name, path] : {std::pair{"--csv", o.csv}, std::pair{"--svg", o.svg}}) {
+        if (path.empty())
+            continue;
+        if (path == "-")
+            return std::string(name) + " -: standard output holds the run's report; name a file";
+        for (const std::string& input : {o.scenario, o.config, o.battery})
+            if (file_same(path, input))
+                return std::string(name) + " " + path + " is an input of the run: it would be overwritten";
+        if (std::string e = file_writable(path); !e.empty())
+            return "cannot write " + path + ": " + e;
+    }
+    if (!o.csv.empty() && o.csv == o.svg)
+        return "--csv and --svg name the same file";
     if (!o.step.empty()) {
         std::string why;
         if (!scenario_parse_ms(o.step, STEP_MAX_US, &res.step_us, &why) || res.step_us == 0)

@@ -14,6 +14,10 @@ namespace battery_internal {
 // The shortest decimal text that reads back as v.
 std::string number_text(double v);
 
+// A decimal number: an optional sign, digits with an optional point, an
+// optional exponent. No hexadecimal, no inf, no nan. false and why not.
+bool parse_number(const std::string& s, double* out, std::string* why);
+
 // --- Tables ---------------------------------------------------------------------
 
 // Where at falls in the increasing xs: between xs[i] and xs[j] at fraction f,

@@ -4,7 +4,6 @@
 #include "model/battery_model.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include <ini.h>
 
+#include "base/decimal.h"
 #include "base/files.h"
 #include "model/battery_internal.h"
 
@@ -228,53 +228,21 @@ void fail(loader* L, int line, const std::string& reason)
     add_error(&L->errors, {L->file, line, reason});
 }
 
-// A decimal number: an optional sign, digits with an optional point, an
-// optional exponent. No hexadecimal, no inf, no nan.
-bool parse_number(const std::string& s, double* out, std::string* why)
+} // namespace
+
+// A decimal number (base/decimal.h), or why not.
+bool battery_internal::parse_number(const std::string& s, double* out, std::string* why)
 {
-    std::size_t k = 0, n = s.size();
-    if (k < n && (s[k] == '+' || s[k] == '-'))
-        ++k;
-    std::size_t digits = 0;
-    while (k < n && s[k] >= '0' && s[k] <= '9')
-        ++k, ++digits;
-    if (k < n && s[k] == '.') {
-        ++k;
-        while (k < n && s[k] >= '0' && s[k] <= '9')
-            ++k, ++digits;
+    switch (decimal_parse(s, out)) {
+    case decimal_problem::none: return true;
+    case decimal_problem::empty: *why = "bad number: the value is empty"; break;
+    case decimal_problem::not_decimal: *why = "bad number: \"" + s + "\" is not a decimal number"; break;
+    case decimal_problem::out_of_range: *why = "bad number: " + s + " is beyond the range of a number"; break;
     }
-    if (digits > 0 && k < n && (s[k] == 'e' || s[k] == 'E')) {
-        std::size_t e = k + 1;
-        if (e < n && (s[e] == '+' || s[e] == '-'))
-            ++e;
-        std::size_t exp_digits = 0;
-        while (e < n && s[e] >= '0' && s[e] <= '9')
-            ++e, ++exp_digits;
-        if (exp_digits > 0)
-            k = e;
-    }
-    if (s.empty()) {
-        *why = "bad number: the value is empty";
-        return false;
-    }
-    if (digits == 0 || k != n) {
-        *why = "bad number: \"" + s + "\" is not a decimal number";
-        return false;
-    }
-    const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-    double v = 0;
-    std::from_chars_result r = std::from_chars(first, s.data() + n, v, std::chars_format::general);
-    if (r.ec == std::errc::result_out_of_range) {
-        *why = "bad number: " + s + " is beyond the range of a number";
-        return false;
-    }
-    if (r.ec != std::errc() || r.ptr != s.data() + n || !std::isfinite(v)) {
-        *why = "bad number: \"" + s + "\" is not a decimal number";
-        return false;
-    }
-    *out = v;
-    return true;
+    return false;
 }
+
+namespace {
 
 bool parse_list(const std::string& s, std::vector<double>* out, std::string* why)
 {

@@ -4,44 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/escape.h"
-
-namespace {
-
-std::string num(double x)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", x);
-    return buf;
-}
-
-std::string text_at(double x, double y, const std::string& text, const std::string& attrs = "")
-{
-    return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\"" + (attrs.empty() ? "" : " " + attrs) + ">" +
-           xml_text(text) + "</text>\n";
-}
-
-std::string header(double width, double height)
-{
-    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) + "\" height=\"" + num(height) +
-           "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
-           "\" font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-}
-
-// A tick step of 1, 2 or 5 times a power of ten, about span / count.
-double nice_step(double span, int count)
-{
-    if (span <= 0)
-        return 1;
-    double raw = span / count;
-    double p = std::pow(10, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0, 10.0})
-        if (raw <= m * p)
-            return m * p;
-    return 10 * p;
-}
-
-} // namespace
+#include "render/svg_parts.h"
 
 namespace {
 
@@ -70,7 +33,7 @@ plot_frame frame_of(const svg_trace& p)
     }
     if (p.rest_mv > 0)
         v_hi = std::max(v_hi, p.rest_mv);
-    f.vstep = nice_step(std::max(v_hi - v_lo, 50.0), 6);
+    f.vstep = svg_tick_step(std::max(v_hi - v_lo, 50.0), 6);
     f.v_lo = std::floor(v_lo / f.vstep) * f.vstep - f.vstep;
     f.v_hi = std::ceil(v_hi / f.vstep) * f.vstep + f.vstep;
     f.t_hi = std::max(p.duration_ms, 1e-9);
@@ -81,42 +44,44 @@ plot_frame frame_of(const svg_trace& p)
 // and the axes' titles.
 void draw_axes(std::string& s, const svg_trace& p, const plot_frame& f)
 {
-    s += text_at(f.left, 22, p.title, "font-size=\"15\" font-weight=\"bold\"");
+    s += svg_text_at(f.left, 22, p.title, "font-size=\"15\" font-weight=\"bold\"");
     for (std::size_t i = 0; i < p.subtitle.size(); ++i)
-        s += text_at(f.left, 40 + 16 * static_cast<double>(i), p.subtitle[i], "fill=\"#444444\"");
-    s += "<rect x=\"" + num(f.left) + "\" y=\"" + num(f.top) + "\" width=\"" + num(f.pw) + "\" height=\"" +
-         num(f.ph) + "\" fill=\"none\" stroke=\"#888888\"/>\n";
+        s += svg_text_at(f.left, 40 + 16 * static_cast<double>(i), p.subtitle[i], "fill=\"#444444\"");
+    s += "<rect x=\"" + svg_num(f.left) + "\" y=\"" + svg_num(f.top) + "\" width=\"" + svg_num(f.pw) + "\" height=\"" +
+         svg_num(f.ph) + "\" fill=\"none\" stroke=\"#888888\"/>\n";
     for (double v = f.v_lo; v <= f.v_hi + f.vstep / 2; v += f.vstep) {
-        s += "<line x1=\"" + num(f.left) + "\" x2=\"" + num(f.left + f.pw) + "\" y1=\"" + num(f.y_of(v)) +
-             "\" y2=\"" + num(f.y_of(v)) + "\" stroke=\"#e5e5e5\"/>\n";
-        s += text_at(f.left - 6, f.y_of(v) + 4, std::to_string(std::lround(v)), "text-anchor=\"end\"");
+        s += "<line x1=\"" + svg_num(f.left) + "\" x2=\"" + svg_num(f.left + f.pw) + "\" y1=\"" + svg_num(f.y_of(v)) +
+             "\" y2=\"" + svg_num(f.y_of(v)) + "\" stroke=\"#e5e5e5\"/>\n";
+        s += svg_text_at(f.left - 6, f.y_of(v) + 4, std::to_string(std::lround(v)), "text-anchor=\"end\"");
     }
-    double tstep = nice_step(f.t_hi, 8);
+    double tstep = svg_tick_step(f.t_hi, 8);
     for (double t = 0; t <= f.t_hi + tstep / 1000; t += tstep) {
-        s += "<line x1=\"" + num(f.x_of(t)) + "\" x2=\"" + num(f.x_of(t)) + "\" y1=\"" + num(f.top + f.ph) +
-             "\" y2=\"" + num(f.top + f.ph + 5) + "\" stroke=\"#888888\"/>\n";
+        s += "<line x1=\"" + svg_num(f.x_of(t)) + "\" x2=\"" + svg_num(f.x_of(t)) + "\" y1=\"" + svg_num(f.top + f.ph) +
+             "\" y2=\"" + svg_num(f.top + f.ph + 5) + "\" stroke=\"#888888\"/>\n";
         char label[32];
         std::snprintf(label, sizeof label, "%g", t);
-        s += text_at(f.x_of(t), f.top + f.ph + 18, label, "text-anchor=\"middle\"");
+        s += svg_text_at(f.x_of(t), f.top + f.ph + 18, label, "text-anchor=\"middle\"");
     }
-    s += text_at(f.left + f.pw / 2, f.height - 10, "time from the light's start (ms)", "text-anchor=\"middle\"");
-    s += text_at(16, f.top + f.ph / 2, "terminal voltage (mV)",
-                 "text-anchor=\"middle\" transform=\"rotate(-90 16 " + num(f.top + f.ph / 2) + ")\"");
+    s += svg_text_at(f.left + f.pw / 2, f.height - 10, "time from the light's start (ms)", "text-anchor=\"middle\"");
+    s += svg_text_at(16, f.top + f.ph / 2, "terminal voltage (mV)",
+                     "text-anchor=\"middle\" transform=\"rotate(-90 16 " + svg_num(f.top + f.ph / 2) + ")\"");
 }
 
 // The battery at rest before the light, and the cutoff.
 void draw_levels(std::string& s, const svg_trace& p, const plot_frame& f)
 {
     if (p.rest_mv > 0) {
-        s += "<line x1=\"" + num(f.left) + "\" x2=\"" + num(f.left + f.pw) + "\" y1=\"" + num(f.y_of(p.rest_mv)) +
-             "\" y2=\"" + num(f.y_of(p.rest_mv)) + "\" stroke=\"#777777\" stroke-dasharray=\"2 3\"/>\n";
-        s += text_at(f.left + f.pw - 4, f.y_of(p.rest_mv) - 5, "at rest " + num(p.rest_mv) + " mV",
-                     "text-anchor=\"end\" fill=\"#555555\"");
+        s += "<line x1=\"" + svg_num(f.left) + "\" x2=\"" + svg_num(f.left + f.pw) + "\" y1=\"" +
+             svg_num(f.y_of(p.rest_mv)) + "\" y2=\"" + svg_num(f.y_of(p.rest_mv)) +
+             "\" stroke=\"#777777\" stroke-dasharray=\"2 3\"/>\n";
+        s += svg_text_at(f.left + f.pw - 4, f.y_of(p.rest_mv) - 5, "at rest " + svg_num(p.rest_mv) + " mV",
+                         "text-anchor=\"end\" fill=\"#555555\"");
     }
-    s += "<line x1=\"" + num(f.left) + "\" x2=\"" + num(f.left + f.pw) + "\" y1=\"" + num(f.y_of(p.cutoff_mv)) +
-         "\" y2=\"" + num(f.y_of(p.cutoff_mv)) + "\" stroke=\"#b2182b\" stroke-width=\"1.5\" stroke-dasharray=\"6 4\"/>\n";
-    s += text_at(f.left + f.pw - 4, f.y_of(p.cutoff_mv) - 5, "cutoff " + num(p.cutoff_mv) + " mV",
-                 "text-anchor=\"end\" fill=\"#b2182b\"");
+    s += "<line x1=\"" + svg_num(f.left) + "\" x2=\"" + svg_num(f.left + f.pw) + "\" y1=\"" +
+         svg_num(f.y_of(p.cutoff_mv)) + "\" y2=\"" + svg_num(f.y_of(p.cutoff_mv)) +
+         "\" stroke=\"#b2182b\" stroke-width=\"1.5\" stroke-dasharray=\"6 4\"/>\n";
+    s += svg_text_at(f.left + f.pw - 4, f.y_of(p.cutoff_mv) - 5, "cutoff " + svg_num(p.cutoff_mv) + " mV",
+                     "text-anchor=\"end\" fill=\"#b2182b\"");
 }
 
 // The trace, and its minimum marked (or the collapse said).
@@ -124,19 +89,19 @@ void draw_trace(std::string& s, const svg_trace& p, const plot_frame& f)
 {
     std::string points;
     for (const battery_trace_point& t : p.points)
-        points += num(f.x_of(t.t_ms)) + "," + num(f.y_of(t.v_term_mv)) + " ";
+        points += svg_num(f.x_of(t.t_ms)) + "," + svg_num(f.y_of(t.v_term_mv)) + " ";
     s += "<polyline fill=\"none\" stroke=\"#2166ac\" stroke-width=\"2\" points=\"" + points + "\"/>\n";
     if (p.collapsed) {
-        s += text_at(f.left + 8, f.top + 16, "the supply collapses: no terminal voltage supplies the load",
-                     "fill=\"#b2182b\" font-weight=\"bold\"");
+        s += svg_text_at(f.left + 8, f.top + 16, "the supply collapses: no terminal voltage supplies the load",
+                         "fill=\"#b2182b\" font-weight=\"bold\"");
         return;
     }
-    s += "<circle cx=\"" + num(f.x_of(p.t_min_ms)) + "\" cy=\"" + num(f.y_of(p.v_min_mv)) +
+    s += "<circle cx=\"" + svg_num(f.x_of(p.t_min_ms)) + "\" cy=\"" + svg_num(f.y_of(p.v_min_mv)) +
          "\" r=\"4\" fill=\"#2166ac\"/>\n";
     bool right_half = f.x_of(p.t_min_ms) > f.left + f.pw / 2;
-    s += text_at(f.x_of(p.t_min_ms) + (right_half ? -6 : 6), f.y_of(p.v_min_mv) + 18,
-                 "minimum " + num(p.v_min_mv) + " mV at " + num(p.t_min_ms) + " ms",
-                 std::string("fill=\"#2166ac\" text-anchor=\"") + (right_half ? "end" : "start") + "\"");
+    s += svg_text_at(f.x_of(p.t_min_ms) + (right_half ? -6 : 6), f.y_of(p.v_min_mv) + 18,
+                     "minimum " + svg_num(p.v_min_mv) + " mV at " + svg_num(p.t_min_ms) + " ms",
+                     std::string("fill=\"#2166ac\" text-anchor=\"") + (right_half ? "end" : "start") + "\"");
 }
 
 } // namespace
@@ -144,7 +109,7 @@ void draw_trace(std::string& s, const svg_trace& p, const plot_frame& f)
 std::string svg_trace_text(const svg_trace& p)
 {
     const plot_frame f = frame_of(p);
-    std::string s = header(f.width, f.height);
+    std::string s = svg_open(f.width, f.height);
     draw_axes(s, p, f);
     draw_levels(s, p, f);
     draw_trace(s, p, f);

@@ -6,6 +6,8 @@
 
 #include <android/log.h>
 
+#include "base/output.h"
+
 
 namespace {
 
@@ -32,10 +34,10 @@ std::string args_text(const json& args)
     return out;
 }
 
-void log_text(std::string& out, const std::vector<log_line>& lines, const char* indent)
+void print_log(std::string& out, const std::vector<log_line>& lines, const char* indent)
 {
     for (const log_line& l : lines)
-        out += std::string(indent) + (l.priority >= ANDROID_LOG_ERROR ? "E " : "D ") + printable(l.text) + "\n";
+        out += indent + std::string(l.priority >= ANDROID_LOG_ERROR ? "E " : "D ") + printable(l.text) + "\n";
 }
 
 } // namespace
@@ -127,13 +129,12 @@ json calls_json(const std::vector<call_record>& calls)
 void print_json(const report& r, const output_options& o)
 {
     // Invalid UTF-8 in a file's text is replaced, never fatal.
-    std::cout << report_json(r, o).dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
-    std::cerr.flush();
+    output_write(report_json(r, o).dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 // Each call on a line: its arguments, result and writes; under it every
 // line it logged (-v), or a failed call's error lines.
-void calls_text(std::string& out, const report& r, const output_options& o)
+void print_calls(std::string& out, const report& r, const output_options& o)
 {
     for (const call_record& c : r.calls) {
         if (!r.calls_in_text && !o.verbose)
@@ -145,7 +146,7 @@ void calls_text(std::string& out, const report& r, const output_options& o)
                     (w.error != 0 ? " (refused)" : "");
         out += line + "\n";
         if (o.verbose) {
-            log_text(out, c.log, "      ");
+            print_log(out, c.log, "      ");
         } else if (c.result == -1) {
             std::string why = call_errors(c);
             if (!why.empty())
@@ -158,8 +159,9 @@ void calls_text(std::string& out, const report& r, const output_options& o)
 // standard error.
 void print_text(const report& r, const output_options& o)
 {
-    std::cout << report_text(r, o);
-    std::cout.flush();
+    std::string out = report_text(r, o);
+    if (!out.empty())
+        output_write(out);
     if (!r.error.empty()) {
         std::cerr << "glintbeacon: ";
         if (o.input_line != 0)
@@ -192,8 +194,8 @@ std::string report_text(const report& r, const output_options& o)
 {
     std::string out;
     if (o.verbose)
-        log_text(out, r.log, "  log ");
-    calls_text(out, r, o);
+        print_log(out, r.log, "  log ");
+    print_calls(out, r, o);
     for (const row& w : r.rows)
         out += pad("  " + w.label, 20) + w.text + "\n";
     for (const std::string& l : r.lines)

@@ -64,8 +64,8 @@ void note(report& r, const std::string& text);
 std::string pad_left(const std::string& text, std::size_t width);
 void add_table_line(report& r, std::string line);
 
-// Prints the report to standard output (and its error to standard error in
-// text mode). Flushes both.
+// Prints the report to standard output, checked (base/output.h), and its
+// error to standard error in text mode.
 void print_report(const report& r, const output_options& o);
 // The same forms, unprinted: the one JSON object, and the text for people
 // without the error (which print_report writes to standard error).

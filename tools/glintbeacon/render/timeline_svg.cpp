@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/escape.h"
+#include "render/svg_parts.h"
 
 namespace {
 
@@ -25,34 +26,18 @@ const char* const HALO = " paint-order=\"stroke\" stroke=\"#ffffff\" stroke-widt
 
 std::string num(double x)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", x);
-    return buf;
+    return svg_num(x);
 }
 
 std::string text_at(double x, double y, const std::string& text, const std::string& attrs = "")
 {
-    return "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\"" + (attrs.empty() ? "" : " " + attrs) + ">" +
-           xml_text(text) + "</text>\n";
+    return svg_text_at(x, y, text, attrs);
 }
 
 std::string line(double x1, double y1, double x2, double y2, const std::string& attrs)
 {
     return "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" + num(y2) + "\" " +
            attrs + "/>\n";
-}
-
-// A tick step of 1, 2 or 5 times a power of ten, about span / count.
-double nice_step(double span, int count)
-{
-    if (span <= 0)
-        return 1;
-    double raw = span / count;
-    double p = std::pow(10, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0, 10.0})
-        if (raw <= m * p)
-            return m * p;
-    return 10 * p;
 }
 
 const char* kind_colour(timeline_kind k)
@@ -103,13 +88,13 @@ frame frame_of(const timeline& t)
     }
     if (t.lowest_mv > 0)
         lo = std::min(lo, t.lowest_mv);
-    f.v_step = nice_step(std::max(hi - lo, 50.0), 6);
+    f.v_step = svg_tick_step(std::max(hi - lo, 50.0), 6);
     f.v_lo = std::floor(lo / f.v_step) * f.v_step - f.v_step / 2;
     f.v_hi = std::ceil(hi / f.v_step) * f.v_step + f.v_step / 2;
     double ma = 0;
     for (const auto& [ms, m] : t.led)
         ma = std::max(ma, m);
-    f.ma_hi = ma > 0 ? std::ceil(ma * 1.15 / nice_step(ma, 4)) * nice_step(ma, 4) : 100;
+    f.ma_hi = ma > 0 ? std::ceil(ma * 1.15 / svg_tick_step(ma, 4)) * svg_tick_step(ma, 4) : 100;
     return f;
 }
 
@@ -151,7 +136,7 @@ void draw_axes(std::string& s, const frame& f)
              "\" fill=\"none\" stroke=\"#888888\"/>\n";
     }
     double unit = f.seconds ? 1000 : 1;
-    double step = nice_step(f.t_hi / unit, 10) * unit;
+    double step = svg_tick_step(f.t_hi / unit, 10) * unit;
     for (double t = 0; t <= f.t_hi + step / 1000; t += step) {
         double x = f.x_of(t);
         for (double top : {f.top, f.led_top, f.marks_top}) {
@@ -364,10 +349,7 @@ void draw_legend(std::string& s, const frame& f)
 std::string timeline_svg(const timeline& t)
 {
     const frame f = frame_of(t);
-    std::string s = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(WIDTH) + "\" height=\"" +
-                    num(f.height) + "\" viewBox=\"0 0 " + num(WIDTH) + " " + num(f.height) +
-                    "\" font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" "
-                    "fill=\"#ffffff\"/>\n";
+    std::string s = svg_open(WIDTH, f.height);
     draw_titles(s, t);
     draw_lit_spans(s, t, f);
     draw_axes(s, f);
