@@ -297,6 +297,28 @@ TEST(ToolScenario, TheScenariosWordsChangeTheLoadTheChargerAndTheAir)
                 0.1);
 }
 
+// The phone starts as its profile's files say, and the library loads the
+// calibration given.
+TEST(ToolScenario, ThePhoneAndItsCalibrationAreTheOnesGiven)
+{
+    folder f;
+    std::string calibration =
+        read_file(std::string(GB_SOURCE_DIR) + "/profiles/default/system/etc/flashled_calc_parameters.cfg");
+    std::size_t at = calibration.find("\nif_flash_critical = ");
+    ASSERT_NE(at, std::string::npos);
+    calibration.replace(at + 1, calibration.find('\n', at + 1) - at - 1, "if_flash_critical = 100000");
+    write_file(f / "timid.cfg", calibration);
+    int status = 0;
+    json j = run_scenario(f, "shot\n", {"--profile", "cold", "--soc", "3", "--config", f / "timid.cfg"}, &status);
+    EXPECT_EQ(j["values"]["battery"]["temp_c"], -10) << "the cold profile's temp file";
+    EXPECT_EQ(j["values"]["trace"][0]["temp_c"], -10);
+    EXPECT_EQ(j["values"]["phone"]["config"], f / "timid.cfg");
+    std::vector<json> reports = reports_of(j);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["values"]["source"], "fallback");
+    EXPECT_EQ(reports[0]["values"]["current_ua"], 100000) << "the calibration given, not the profile's";
+}
+
 // The same scenario gives the same output, byte for byte, in every form.
 TEST(ToolScenario, AReplayIsTheSameOnEveryRun)
 {
@@ -333,7 +355,8 @@ TEST(ToolScenario, AReplayIsTheSameOnEveryRun)
 }
 
 // Every wrong line is named with its file and line, and nothing runs:
-// status 1. A wrong command line is status 2.
+// status 1. A wrong command line is status 2; a file it names that cannot
+// be used or written, status 1, as everywhere in the tool.
 TEST(ToolScenario, WrongLinesAreNamedWithTheirFileAndLineAndNothingRuns)
 {
     const struct {
@@ -379,23 +402,32 @@ TEST(ToolScenario, WrongLinesAreNamedWithTheirFileAndLineAndNothingRuns)
     EXPECT_TRUE(has(j["values"]["errors"][1].get<std::string>(), f / "bad.txt" + ":3: "));
 
     write_file(f / "good.txt", "wait 10\n");
-    const std::vector<std::vector<std::string>> usage = {
-        {"sim", "run", f / "missing.txt"},
-        {"sim", "run", f.path},
-        {"sim", "run", f / "good.txt", "--soc", "101"},
-        {"sim", "run", f / "good.txt", "--battery", f / "missing.ini"},
-        {"sim", "run", f / "good.txt", "--config", f / "missing.cfg"},
-        {"sim", "run", f / "good.txt", "--step", "0"},
-        {"sim", "run", f / "good.txt", "--step", "0.0001"},
-        {"sim", "run", f / "good.txt", "--csv", f / "no-folder/t.csv"},
-        {"sim", "run", f / "good.txt", "--csv", f / "good.txt"},
-        {"sim", "run", f / "good.txt", "--svg", "-"},
-        {"sim", "run", f / "good.txt", "--csv", f / "t", "--svg", f / "t"},
-        {"sim", "run", f / "good.txt", "--from", f / "not-a-phone"},
-        {"sim", "run", f / "good.txt", "--profile", "nope"},
-        {"sim", "run"},
+    struct refused_line {
+        std::vector<std::string> args;
+        int status;
     };
-    for (const auto& args : usage)
-        EXPECT_EQ(run(args).status, 2) << args.back();
+    const std::vector<refused_line> refused = {
+        // The command line itself: status 2.
+        {{"sim", "run", f / "good.txt", "--soc", "101"}, 2},
+        {{"sim", "run", f / "good.txt", "--step", "0"}, 2},
+        {{"sim", "run", f / "good.txt", "--step", "0.0001"}, 2},
+        {{"sim", "run", f / "good.txt", "--csv", f / "good.txt"}, 2},
+        {{"sim", "run", f / "good.txt", "--svg", "-"}, 2},
+        {{"sim", "run", f / "good.txt", "--csv", f / "t", "--svg", f / "t"}, 2},
+        {{"sim", "run", f / "good.txt", "--profile", "nope"}, 2},
+        {{"sim", "run"}, 2},
+        // A file it names that cannot be used or written: status 1.
+        {{"sim", "run", f / "missing.txt"}, 1},
+        {{"sim", "run", f.path}, 1},
+        {{"sim", "run", f / "good.txt", "--battery", f / "missing.ini"}, 1},
+        {{"sim", "run", f / "good.txt", "--config", f / "missing.cfg"}, 1},
+        {{"sim", "run", f / "good.txt", "--csv", f / "no-folder/t.csv"}, 1},
+        {{"sim", "run", f / "good.txt", "--from", f / "not-a-phone"}, 1},
+    };
+    for (const refused_line& c : refused) {
+        run_result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
+        EXPECT_FALSE(r.err.empty()) << c.args.back();
+    }
     EXPECT_EQ(read_file(f / "good.txt"), "wait 10\n") << "an output naming the scenario is refused before it is written";
 }

@@ -70,11 +70,29 @@ int64_t default_step_us(int64_t planned_us)
                 return m * decade;
 }
 
-// Everything the command line can get wrong, checked before anything runs;
-// "" or why not.
+// Everything the command line can get wrong, and the input files it names,
+// checked before anything runs: "" or why not and *status (EXIT_USAGE for
+// the command line, EXIT_FAILED for a file that cannot be used or written).
 std::string check_options(const sim_run_options& o, sim_run_result& res, std::string* calibration,
-                          std::string* scenario_text)
+                          std::string* scenario_text, int* status)
 {
+    *status = EXIT_USAGE;
+    if (!o.step.empty()) {
+        std::string why;
+        if (!scenario_parse_ms(o.step, STEP_MAX_US, &res.step_us, &why) || res.step_us == 0)
+            return "--step: " + (why.empty() ? "a step of 0 ms" : why) + ": milliseconds above 0, to the microsecond, "
+                                                                         "are expected";
+    }
+    for (const auto& [name, path] : {std::pair{"--csv", o.csv}, std::pair{"--svg", o.svg}}) {
+        if (path == "-")
+            return std::string(name) + " -: standard output holds the run's report; name a file";
+        for (const std::string& input : {o.scenario, o.config, o.battery})
+            if (!path.empty() && file_same(path, input))
+                return std::string(name) + " " + path + " is an input of the run: it would be overwritten";
+    }
+    if (!o.csv.empty() && o.csv == o.svg)
+        return "--csv and --svg name the same file";
+    *status = EXIT_FAILED;
     if (std::string e = battery_option_load(o.battery, &res.model); !e.empty())
         return e;
     if (!o.config.empty()) {
@@ -86,25 +104,10 @@ std::string check_options(const sim_run_options& o, sim_run_result& res, std::st
     if (!o.from.empty())
         if (std::string e = phone_check(o.from); !e.empty())
             return "--from: " + e;
-    for (const auto& [name, path] : {std::pair{"--csv", o.csv}, std::pair{"--svg", o.svg}}) {
-        if (path.empty())
-            continue;
-        if (path == "-")
-            return std::string(name) + " -: standard output holds the run's report; name a file";
-        for (const std::string& input : {o.scenario, o.config, o.battery})
-            if (file_same(path, input))
-                return std::string(name) + " " + path + " is an input of the run: it would be overwritten";
-        if (std::string e = file_writable(path); !e.empty())
-            return "cannot write " + path + ": " + e;
-    }
-    if (!o.csv.empty() && o.csv == o.svg)
-        return "--csv and --svg name the same file";
-    if (!o.step.empty()) {
-        std::string why;
-        if (!scenario_parse_ms(o.step, STEP_MAX_US, &res.step_us, &why) || res.step_us == 0)
-            return "--step: " + (why.empty() ? "a step of 0 ms" : why) + ": milliseconds above 0, to the microsecond, "
-                                                                         "are expected";
-    }
+    for (const std::string& path : {o.csv, o.svg})
+        if (!path.empty())
+            if (std::string e = file_writable(path); !e.empty())
+                return "cannot write " + path + ": " + e;
     file_read_result f = file_read(o.scenario, SCENARIO_FILE_MAX);
     if (f.problem != file_problem::none)
         return "cannot read the scenario " + o.scenario + ": " + file_problem_text(f);
@@ -146,8 +149,9 @@ void sim_run(report& r, const session& s, const sim_run_options& o)
 {
     sim_run_result res;
     std::string calibration, text;
-    if (std::string e = check_options(o, res, &calibration, &text); !e.empty())
-        return mark_failed(r, e, EXIT_USAGE);
+    int status = EXIT_OK;
+    if (std::string e = check_options(o, res, &calibration, &text, &status); !e.empty())
+        return mark_failed(r, e, status);
     std::vector<std::string> errors;
     if (!scenario_read_text(text, o.scenario, s.parse, &res.sc, &errors)) {
         r.values["scenario"] = o.scenario;
@@ -172,7 +176,7 @@ void sim_run(report& r, const session& s, const sim_run_options& o)
     res.svg = o.svg;
     std::string root;
     if (std::string e = lay_out(o, calibration, res, &root); !e.empty())
-        return mark_failed(r, e, EXIT_USAGE);
+        return mark_failed(r, e);
     scratch_removal removal{root.substr(0, root.rfind('/'))};
 
     scenario_setup setup;
@@ -189,7 +193,7 @@ void sim_run(report& r, const session& s, const sim_run_options& o)
         return mark_failed(r, "the scenario could not be run: " + error);
     res.outcome = scenario_outcome_of(outcome);
     if (!res.outcome.error.empty())
-        return mark_failed(r, res.outcome.error, EXIT_USAGE);
+        return mark_failed(r, res.outcome.error);
     r.log = res.outcome.load_log;
     sim_run_summary summary = sim_run_summarise(res);
     for (const auto& [file, content] : {std::make_pair(o.csv, sim_run_csv(res)),
