@@ -321,6 +321,19 @@ print(json.dumps({
     'texts_inside': all(0 <= float(t.get('x')) <= w and 0 <= float(t.get('y')) <= h for t in texts),
     'text': ' '.join(''.join(t.itertext()) for t in root.iter(ns + 'text')),
     'cell_list': [dict(c.attrib, title=''.join(c.itertext())) for c in cells] if len(cells) <= 5000 else None,
+    'patterns': {p.get('id'): (p.get('patternTransform') or '') + ''.join(ET.tostring(k, encoding='unicode') for k in p)
+                 for p in root.iter(ns + 'pattern')},
+    'marks': [dict(r.attrib) for r in root.iter(ns + 'rect') if r.get('class') == 'mark'],
+    'legend_patterns': [r.get('data-pattern') for r in root.iter(ns + 'rect') if r.get('class') == 'legend-pattern'],
+    'scale_ticks': [float(t.get('data-value')) for t in root.iter(ns + 'text')
+                    if t.get('class') == 'scale' and t.get('data-value') is not None],
+    'paths': [dict(p.attrib) for p in root.iter(ns + 'path') if p.get('class') is not None],
+    'polylines': [l.get('points') for l in root.iter(ns + 'polyline')],
+    'cells_covered': sum(int(c.get('data-cells', '1')) for c in cells),
+    'label_list': [{'cell': int(t.get('data-cell')), 'size': float(t.get('font-size')), 'text': '\n'.join(
+                       [s.text or '' for s in t.iter(ns + 'tspan')] or [t.text or ''])}
+                   for t in root.iter(ns + 'text') if t.get('class') == 'label'] if len(cells) <= 5000 else None,
+    'lines': [dict(l.attrib) for l in root.iter(ns + 'line') if l.get('class') is not None],
 }))
 )PY";
     write_file(f / "svg_facts.py", script);

@@ -80,7 +80,10 @@ struct phone : folder {
 // What /usr/bin/python3's XML parser finds in an SVG heat map (the test
 // fails when it does not parse): its size, its cells and their fills, the
 // labels' colours, every text, and each cell's attributes and tooltip
-// ("cell_list", for up to 5000 cells).
+// ("cell_list", for up to 5000 cells); the patterns (id: their drawing),
+// the pattern rectangles over the cells ("marks"), the legend's pattern
+// samples, the colour bar's tick values, every path with a class and every
+// polyline's points.
 json svg_facts(const std::string& file, const folder& f);
 
 std::string read_file(const std::string& path);

@@ -224,8 +224,10 @@ TEST(ToolMargin, EachCellIsOneAvailAndOneSimulationOfTheSameState)
         EXPECT_EQ((*c)["current_now_ua"], rest.current_now_ua);
         EXPECT_EQ((*c)["temp_tenths"], rest.temp_tenths);
 
-        // The library's answer on a phone in that state.
+        // The library's answer on a phone in that state, with the
+        // calibration as given and no factory file, as margin runs it.
         phone p;
+        fs::remove(p.root() + CALCPARAM_FACTORY_PATH);
         ASSERT_EQ(run({"--root", p.root(), "sim", "set", "--voltage-uv", std::to_string(rest.voltage_now_uv),
                        "--current-ua", std::to_string(rest.current_now_ua), "--temp-tenths",
                        std::to_string(rest.temp_tenths)})
@@ -342,7 +344,8 @@ TEST(ToolMargin, TableCsvPictureAndJsonAgree)
 
     std::istringstream csv(read_file(f / "m.csv"));
     std::string line;
-    std::getline(csv, line);
+    while (std::getline(csv, line) && line.rfind("# ", 0) == 0) {
+    } // the conditions come first
     EXPECT_EQ(line.rfind("soc_percent,temp_c,", 0), 0u) << line;
     std::vector<std::string> names;
     for (std::istringstream h(line); std::getline(h, line, ',');)

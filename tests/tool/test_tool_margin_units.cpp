@@ -413,10 +413,11 @@ TEST(ToolMarginUnits, TableCsvPictureAndJsonAgree)
         << text.err;
     EXPECT_EQ(j["values"]["interval"]["method"], "wilson");
 
-    // The CSV: one row per cell, in the JSON's order.
+    // The CSV: the conditions, then one row per cell, in the JSON's order.
     std::istringstream csv(read_file(f / "u.csv"));
     std::string line;
-    std::getline(csv, line);
+    while (std::getline(csv, line) && line.rfind("# ", 0) == 0) {
+    }
     std::vector<std::string> names;
     for (std::istringstream h(line); std::getline(h, line, ',');)
         names.push_back(line);

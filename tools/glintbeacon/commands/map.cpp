@@ -139,28 +139,6 @@ bool prepare_side(const std::string& dir, const std::string& file, const std::st
     return true;
 }
 
-// Shows how far the map has come, on a terminal and only once it takes
-// longer than a second.
-struct progress_line {
-    bool enabled = false;
-    bool shown = false;
-    void update(std::size_t done, std::size_t total, double seconds)
-    {
-        if (!enabled || seconds < 1.0)
-            return;
-        shown = true;
-        std::fprintf(stderr, "\rmap: %zu of %zu cells (%zu %%) ", done, total, total > 0 ? done * 100 / total : 0);
-        std::fflush(stderr);
-    }
-    void end()
-    {
-        if (shown)
-            std::fprintf(stderr, "\r%60s\r", "");
-        std::fflush(stderr);
-        shown = false;
-    }
-};
-
 // The map's request and scale from the options.
 void set_request(const map_options& o, map_result& m)
 {
@@ -282,6 +260,7 @@ void map(report& r, const map_options& o)
         return mark_failed(r, e);
     scratch_removal cleanup{run.scratch};
     run.workers = pool_workers(m.grid.cells(), o.jobs);
+    run.progress.label = "map";
     run.progress.enabled = !r.as_json && isatty(STDERR_FILENO);
     if (std::string why = map_sides(run, m); !why.empty())
         return mark_failed(r, why);

@@ -74,7 +74,7 @@ int64_t default_step_us(int64_t planned_us)
 // checked before anything runs: "" or why not and *status (EXIT_USAGE for
 // the command line, EXIT_FAILED for a file that cannot be used or written).
 std::string check_options(const sim_run_options& o, sim_run_result& res, std::string* calibration,
-                          std::string* scenario_text, int* status)
+                          std::string* scenario_text, std::vector<std::string>* warnings, int* status)
 {
     *status = EXIT_USAGE;
     if (!o.step.empty()) {
@@ -93,7 +93,7 @@ std::string check_options(const sim_run_options& o, sim_run_result& res, std::st
     if (!o.csv.empty() && o.csv == o.svg)
         return "--csv and --svg name the same file";
     *status = EXIT_FAILED;
-    if (std::string e = battery_option_load(o.battery, &res.model); !e.empty())
+    if (std::string e = battery_option_load(o.battery, &res.model, warnings); !e.empty())
         return e;
     if (!o.config.empty()) {
         file_read_result f = file_read(o.config, CALIBRATION_FILE_MAX);
@@ -150,8 +150,11 @@ void sim_run(report& r, const session& s, const sim_run_options& o)
     sim_run_result res;
     std::string calibration, text;
     int status = EXIT_OK;
-    if (std::string e = check_options(o, res, &calibration, &text, &status); !e.empty())
+    std::vector<std::string> warnings;
+    if (std::string e = check_options(o, res, &calibration, &text, &warnings, &status); !e.empty())
         return mark_failed(r, e, status);
+    for (const std::string& w : warnings)
+        note(r, "the battery file: " + w);
     std::vector<std::string> errors;
     if (!scenario_read_text(text, o.scenario, s.parse, &res.sc, &errors)) {
         r.values["scenario"] = o.scenario;

@@ -103,6 +103,46 @@ void add_table_line(report& r, std::string line)
     r.lines.push_back(std::move(line));
 }
 
+std::size_t table_stride(std::size_t n, std::size_t max)
+{
+    std::size_t need = (n + max - 1) / max;
+    for (std::size_t decade = 1;; decade *= 10)
+        for (std::size_t k : {decade, 2 * decade, 5 * decade})
+            if (k >= need)
+                return k;
+}
+
+std::string every_nth_text(std::size_t k)
+{
+    if (k == 1)
+        return "every";
+    const char* suffix = (k % 100 >= 11 && k % 100 <= 13) ? "th"
+                         : k % 10 == 1                    ? "st"
+                         : k % 10 == 2                    ? "nd"
+                         : k % 10 == 3                    ? "rd"
+                                                          : "th";
+    return "every " + std::to_string(k) + suffix;
+}
+
+void progress_line::update(std::size_t done, std::size_t total, double seconds)
+{
+    if (!enabled || seconds < 1.0 || (seconds - last < 0.1 && done < total))
+        return;
+    shown = true;
+    last = seconds;
+    std::fprintf(stderr, "\r%s: %zu of %zu cells%s (%zu %%) ", label.c_str(), done, total, phase.c_str(),
+                 total > 0 ? done * 100 / total : 0);
+    std::fflush(stderr);
+}
+
+void progress_line::end()
+{
+    if (shown)
+        std::fprintf(stderr, "\r%60s\r", "");
+    std::fflush(stderr);
+    shown = false;
+}
+
 namespace {
 
 json calls_json(const std::vector<call_record>& calls)
