@@ -13,7 +13,6 @@
 #include <ini.h>
 
 #include "base/decimal.h"
-#include "base/files.h"
 #include "model/battery_internal.h"
 #include "model/ini_reading.h"
 
@@ -1150,15 +1149,9 @@ bool battery_load_text(const std::string& text, const std::string& file, battery
 bool battery_load_file(const std::string& path, battery_model* model, std::vector<battery_error>* errors,
                        std::vector<battery_error>* warnings)
 {
-    std::vector<battery_error> discard;
-    if (errors == nullptr)
-        errors = &discard;
-    file_read_result f = file_read(path, BATTERY_FILE_MAX_BYTES);
-    if (f.problem != file_problem::none) {
-        errors->push_back({path, 0, file_read_problem(f, BATTERY_FILE_MAX_BYTES)});
-        return false;
-    }
-    return battery_load_text(f.bytes, path, model, errors, warnings);
+    std::string bytes;
+    return read_file_whole(path, BATTERY_FILE_MAX_BYTES, &bytes, errors) &&
+           battery_load_text(bytes, path, model, errors, warnings);
 }
 
 std::string battery_write_ini(const battery_model& m)

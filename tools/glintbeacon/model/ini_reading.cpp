@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
+
+#include "base/files.h"
 
 namespace battery_internal {
 
@@ -24,6 +27,9 @@ void sort_by_line(std::vector<battery_error>* errors)
     });
 }
 
+namespace {
+
+// Why a file could not be read as it was asked; "" when it was read.
 std::string file_read_problem(const file_read_result& f, std::size_t max_bytes)
 {
     switch (f.problem) {
@@ -37,6 +43,21 @@ std::string file_read_problem(const file_read_result& f, std::size_t max_bytes)
     case file_problem::too_large: return "larger than " + std::to_string(max_bytes) + " bytes";
     }
     return "";
+}
+
+} // namespace
+
+bool read_file_whole(const std::string& path, std::size_t max_bytes, std::string* bytes,
+                     std::vector<battery_error>* errors)
+{
+    file_read_result f = file_read(path, max_bytes);
+    if (f.problem != file_problem::none) {
+        if (errors != nullptr)
+            errors->push_back({path, 0, file_read_problem(f, max_bytes)});
+        return false;
+    }
+    *bytes = std::move(f.bytes);
+    return true;
 }
 
 namespace {

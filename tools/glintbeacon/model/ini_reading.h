@@ -1,7 +1,7 @@
-// What the battery file's and the spread file's readers share: the text
-// checked to be whole lines, handed to inih a line at a time with what each
-// line is noted, the lines inih did not take, the errors capped and sorted,
-// and why a file could not be read.
+// What the battery file's and the spread file's readers share: the file
+// read whole, the text checked to be whole lines, handed to inih a line at a
+// time with what each line is noted, the lines inih did not take, and the
+// errors capped and sorted.
 #ifndef GLINTBEACON_TOOL_INI_READING_H
 #define GLINTBEACON_TOOL_INI_READING_H
 
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/files.h"
 #include "model/battery_model.h"
 
 namespace battery_internal {
@@ -22,10 +21,12 @@ void add_error_capped(std::vector<battery_error>* errors, const battery_error& e
 // their order.
 void sort_by_line(std::vector<battery_error>* errors);
 
-// Why a file could not be read as it was asked ("cannot open: ...", "not a
-// regular file (a directory)", "larger than max_bytes bytes"); "" when it
-// was read.
-std::string file_read_problem(const file_read_result& f, std::size_t max_bytes);
+// A file of at most max_bytes read whole into *bytes. false when it cannot
+// be, with why in errors (when not null): its path, line 0 and "cannot
+// open: ...", "not a regular file (a directory)", "larger than max_bytes
+// bytes" and the like.
+bool read_file_whole(const std::string& path, std::size_t max_bytes, std::string* bytes,
+                     std::vector<battery_error>* errors);
 
 // Whether inih can be handed text: no NUL byte and no line (its line end
 // aside) longer than max_chars. Each problem goes to

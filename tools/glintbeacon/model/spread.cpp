@@ -9,7 +9,6 @@
 
 #include <ini.h>
 
-#include "base/files.h"
 #include "model/battery_internal.h"
 #include "model/ini_reading.h"
 
@@ -348,15 +347,9 @@ bool spread_load_text(const std::string& text, const std::string& file, producti
 
 bool spread_load_file(const std::string& path, production_spread* spread, std::vector<battery_error>* errors)
 {
-    std::vector<battery_error> discard;
-    if (errors == nullptr)
-        errors = &discard;
-    file_read_result f = file_read(path, SPREAD_FILE_MAX_BYTES);
-    if (f.problem != file_problem::none) {
-        errors->push_back({path, 0, file_read_problem(f, SPREAD_FILE_MAX_BYTES)});
-        return false;
-    }
-    return spread_load_text(f.bytes, path, spread, errors);
+    std::string bytes;
+    return read_file_whole(path, SPREAD_FILE_MAX_BYTES, &bytes, errors) &&
+           spread_load_text(bytes, path, spread, errors);
 }
 
 std::string spread_write_ini(const production_spread& spread)
