@@ -247,8 +247,7 @@ section_id section_of(const std::string& name)
 struct loader {
     std::string file;
     ini_feed feed;
-    section_id section = SEC_NONE; // of the header last read
-    bool ignore_keys = false;      // the section is unknown or given twice: its keys are not read
+    bool ignore_keys = false; // the section last opened is unknown or given twice: its keys are not read
     int section_line[SEC_COUNT] = {};
     int section_errors[SEC_COUNT] = {}; // problems found in the section's keys
     std::map<std::string, int> key_lines; // section and key -> line
@@ -319,7 +318,6 @@ bool parse_list(const std::string& s, std::vector<double>* out, std::string* why
 void open_section(loader* L, const std::string& name)
 {
     const section_id id = section_of(name);
-    L->section = id;
     L->ignore_keys = false;
     if (id == SEC_UNKNOWN) {
         std::string known;
@@ -344,12 +342,10 @@ char* feed_battery_line(char* buf, int size, void* user)
     std::string header;
     if (!feed_line(&L->feed, buf, size, &header))
         return nullptr;
-    if (L->feed.kinds.back() == LINE_BAD_SECTION) {
-        L->section = SEC_UNKNOWN;
+    if (L->feed.kinds.back() == LINE_BAD_SECTION)
         L->ignore_keys = true;
-    } else if (L->feed.kinds.back() == LINE_SECTION) {
+    else if (L->feed.kinds.back() == LINE_SECTION)
         open_section(L, header);
-    }
     return buf;
 }
 

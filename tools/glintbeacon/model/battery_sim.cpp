@@ -279,6 +279,8 @@ struct run_report {
 constexpr double STEP_MIN_S = BATTERY_STEP_MIN_MS / 1000;
 constexpr double STEP_MAX_S = BATTERY_STEP_MAX_MS / 1000;
 
+// The first step after the load changes: a share of the shortest time
+// constant.
 double first_step_s(const engine& e, const battery_model& m)
 {
     double tau = e.tau1;
@@ -287,6 +289,7 @@ double first_step_s(const engine& e, const battery_model& m)
     return std::max(STEP_MIN_S, BATTERY_FIRST_STEP_PER_TAU * tau);
 }
 
+// Whether t is the end, within rounding.
 bool reached_end(double t, double t_end)
 {
     return !(t_end - t > 1e-12 * std::max(1.0, std::fabs(t_end)));
@@ -310,6 +313,7 @@ struct run_state {
     std::size_t next_sample = 0, last_sample = 0;
 };
 
+// A run from (c, p): its end, its first step and its first sample.
 run_state run_from(engine* e, const battery_model& m, const run_setup& setup, const cell& c, const terminal& p,
                    bool off, run_report* out)
 {
@@ -335,6 +339,7 @@ run_state run_from(engine* e, const battery_model& m, const run_setup& setup, co
     return r;
 }
 
+// The moment of sample k: on the grid, the last at the end.
 double sample_time(const run_state& r, std::size_t k)
 {
     const run_setup& setup = *r.setup;
@@ -347,6 +352,7 @@ bool sample_due(const run_state& r, double t)
     return r.setup->sample_s > 0 && r.next_sample <= r.last_sample && sample_time(r, r.next_sample) <= t + 1e-12;
 }
 
+// A sample of the run at the cell's moment.
 void add_sample(run_state* r, const cell& at, const terminal& q)
 {
     r->out->samples.push_back({at.t * 1000, q.v * 1000, q.i * 1000, at.soc, at.temp, r->off});
@@ -409,11 +415,11 @@ double full_charge_fraction(const engine& e, const segment& s)
     return hi;
 }
 
-// Where the segment ends for the run: at its end, where the terminal
-// reaches the cutoff (the phone shuts down there, or, for a run that does
-// not stop there, the moment is noted), where the supply collapses, or
-// where a charging cell is full. Notes when the terminal first fell below
-// the cutoff.
+// Where the segment ends for the run: at its end; where the terminal
+// reaches the cutoff (the phone shuts down there; a run that does not stop
+// at the cutoff is cut there once, where the terminal first falls below it,
+// and goes on); where the supply collapses; or where a charging cell is
+// full. Notes when the terminal first fell below the cutoff.
 segment_end where_segment_ends(run_state* r, const segment& s)
 {
     const run_setup& setup = *r->setup;
