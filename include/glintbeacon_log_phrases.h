@@ -54,5 +54,12 @@
 #define CALCPARAM_LOG_ECHO "set to"
 /* A factory forward-voltage value was read and replaces the file's. */
 #define CALCPARAM_LOG_FACTORY_VALUE "Detect factory NV value"
+/*
+ * The factory value file could not be opened (there is none, or it cannot
+ * be read), or it does not hold two hexadecimal bytes: the calibration
+ * file's vf_factory stays in effect. Both are error lines.
+ */
+#define CALCPARAM_LOG_FACTORY_OPEN_FAILED "Failed to open file for vf_factory"
+#define CALCPARAM_LOG_FACTORY_READ_FAILED "Failed to read value for vf_factory"
 
 #endif /* GLINTBEACON_LOG_PHRASES_H */

@@ -77,6 +77,12 @@ TEST(LogPhrases, EachIsItsTextAndTheLibraryWritesIt)
          "some variable is not found error\n"},
         {"CALCPARAM_LOG_FACTORY_VALUE", CALCPARAM_LOG_FACTORY_VALUE, "Detect factory NV value", [](Phone&) {}, nullptr, 3,
          "calcparam_get_factory - Detect factory NV value vf_factory = 3132"},
+        {"CALCPARAM_LOG_FACTORY_OPEN_FAILED", CALCPARAM_LOG_FACTORY_OPEN_FAILED, "Failed to open file for vf_factory",
+         [](Phone& p) { p.remove(FACTORY); }, nullptr, 6,
+         "calcparam_get_factory - Failed to open file for vf_factory: /data/etc/flashled_vf_factory."},
+        {"CALCPARAM_LOG_FACTORY_READ_FAILED", CALCPARAM_LOG_FACTORY_READ_FAILED, "Failed to read value for vf_factory",
+         [](Phone& p) { p.write(FACTORY, "zz\n"); }, nullptr, 6,
+         "calcparam_get_factory - Failed to read value for vf_factory from /data/etc/flashled_vf_factory"},
         {"CALCPARAM_LOG_ECHO", CALCPARAM_LOG_ECHO, "set to", [](Phone&) {}, nullptr, 3, "eff_h set to: 85"},
     };
     for (const Case& c : cases) {

@@ -303,7 +303,7 @@ void calcparam_get_factory(uint16_t* vf_factory)
 {
     FILE* file = open_stream(CALCPARAM_FACTORY_PATH);
     if (file == nullptr) {
-        GB_LOGE("%s %s - Failed to open file for vf_factory: %s.\n", kFile, __func__, CALCPARAM_FACTORY_PATH);
+        GB_LOGE("%s %s - " CALCPARAM_LOG_FACTORY_OPEN_FAILED ": %s.\n", kFile, __func__, CALCPARAM_FACTORY_PATH);
         return;
     }
     // Two hexadecimal bytes, low byte first.
@@ -313,7 +313,7 @@ void calcparam_get_factory(uint16_t* vf_factory)
         *vf_factory = static_cast<uint16_t>(low + 256 * high);
         GB_LOGD("%s %s - " CALCPARAM_LOG_FACTORY_VALUE " vf_factory = %d\n", kFile, __func__, *vf_factory);
     } else {
-        GB_LOGE("%s %s - Failed to read value for vf_factory from %s\n", kFile, __func__, CALCPARAM_FACTORY_PATH);
+        GB_LOGE("%s %s - " CALCPARAM_LOG_FACTORY_READ_FAILED " from %s\n", kFile, __func__, CALCPARAM_FACTORY_PATH);
     }
     std::fclose(file);
 }

@@ -78,6 +78,12 @@ run_result run(const std::vector<std::string>& args, const run_options& o)
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    int open_outputs = 2;
+    if (o.output_closed) {
+        close(out[0]);
+        out[0] = -1;
+        --open_outputs;
+    }
     pid_t pid = spawn(args, o.env, in[0], out[1], err[1], o.shell_prefix);
     close(in[0]);
     close(out[1]);
@@ -91,7 +97,6 @@ run_result run(const std::vector<std::string>& args, const run_options& o)
         fcntl(in[1], F_SETFL, O_NONBLOCK);
     }
     signal(SIGPIPE, SIG_IGN);
-    int open_outputs = 2;
     while (open_outputs > 0) {
         pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
         int n = poll(fds, in[1] >= 0 ? 3 : 2, RUN_SECONDS_MAX * 1000);
@@ -218,10 +223,10 @@ void type(terminal& t, const std::string& text)
     EXPECT_EQ(write(t.master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-void read_terminal_until(terminal& t, const std::string& part)
+void read_terminal_until(terminal& t, const std::string& part, std::size_t from)
 {
     char buf[4096];
-    while (part.empty() || t.seen.find(part) == std::string::npos) {
+    while (part.empty() || t.seen.find(part, from) == std::string::npos) {
         pollfd p{t.master, POLLIN, 0};
         if (poll(&p, 1, RUN_SECONDS_MAX * 1000) <= 0) {
             ADD_FAILURE() << "no \"" << part << "\" from the tool within " << RUN_SECONDS_MAX << " s";
@@ -316,6 +321,19 @@ print(json.dumps({
     'texts_inside': all(0 <= float(t.get('x')) <= w and 0 <= float(t.get('y')) <= h for t in texts),
     'text': ' '.join(''.join(t.itertext()) for t in root.iter(ns + 'text')),
     'cell_list': [dict(c.attrib, title=''.join(c.itertext())) for c in cells] if len(cells) <= 5000 else None,
+    'patterns': {p.get('id'): (p.get('patternTransform') or '') + ''.join(ET.tostring(k, encoding='unicode') for k in p)
+                 for p in root.iter(ns + 'pattern')},
+    'marks': [dict(r.attrib) for r in root.iter(ns + 'rect') if r.get('class') == 'mark'],
+    'legend_patterns': [r.get('data-pattern') for r in root.iter(ns + 'rect') if r.get('class') == 'legend-pattern'],
+    'scale_ticks': [float(t.get('data-value')) for t in root.iter(ns + 'text')
+                    if t.get('class') == 'scale' and t.get('data-value') is not None],
+    'paths': [dict(p.attrib) for p in root.iter(ns + 'path') if p.get('class') is not None],
+    'polylines': [l.get('points') for l in root.iter(ns + 'polyline')],
+    'cells_covered': sum(int(c.get('data-cells', '1')) for c in cells),
+    'label_list': [{'cell': int(t.get('data-cell')), 'size': float(t.get('font-size')), 'text': '\n'.join(
+                       [s.text or '' for s in t.iter(ns + 'tspan')] or [t.text or ''])}
+                   for t in root.iter(ns + 'text') if t.get('class') == 'label'] if len(cells) <= 5000 else None,
+    'lines': [dict(l.attrib) for l in root.iter(ns + 'line') if l.get('class') is not None],
 }))
 )PY";
     write_file(f / "svg_facts.py", script);

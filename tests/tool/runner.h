@@ -23,6 +23,7 @@ struct run_options {
     std::string input;                    // standard input
     std::vector<std::string> env;         // NAME=VALUE added to the environment
     std::string shell_prefix;             // shell commands run first ("ulimit -f 0"), SIGXFSZ ignored
+    bool output_closed = false;           // standard output a pipe nobody reads: its reader closed before the start
 };
 
 // The tool with these arguments; fails the test when it does not end within a minute.
@@ -52,8 +53,9 @@ struct terminal {
 terminal start_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 // Types text at the terminal.
 void type(terminal& t, const std::string& text);
-// Reads until the tool's text holds part, it closes the terminal, or a minute passes.
-void read_terminal_until(terminal& t, const std::string& part);
+// Reads until the tool's text holds part (at or after from), it closes the
+// terminal, or a minute passes.
+void read_terminal_until(terminal& t, const std::string& part, std::size_t from = 0);
 // Reads to the end and waits: the raw wait status.
 int finish_terminal(terminal& t);
 
@@ -78,7 +80,10 @@ struct phone : folder {
 // What /usr/bin/python3's XML parser finds in an SVG heat map (the test
 // fails when it does not parse): its size, its cells and their fills, the
 // labels' colours, every text, and each cell's attributes and tooltip
-// ("cell_list", for up to 5000 cells).
+// ("cell_list", for up to 5000 cells); the patterns (id: their drawing),
+// the pattern rectangles over the cells ("marks"), the legend's pattern
+// samples, the colour bar's tick values, every path with a class and every
+// polyline's points.
 json svg_facts(const std::string& file, const folder& f);
 
 std::string read_file(const std::string& path);

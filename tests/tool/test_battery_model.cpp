@@ -445,6 +445,35 @@ TEST(BatteryModel, SafeCurrentOfACaseWorkedByHand)
     EXPECT_EQ(s.simulations, 2);
 }
 
+// The bisection takes V_min to fall as the LED current rises, which holds
+// while the driver's input power rises with it. A driver whose efficiency
+// jumps from 2 to 80 % between 50 and 60 mA draws 7500 mW at 50 mA and less
+// at 51 mA: the search says so and reports no bound.
+TEST(BatteryModel, SafeCurrentSaysWhenThePowerFallsWithTheCurrent)
+{
+    battery_model m = flat_model(flat{});
+    m.driver_efficiency = {{0, 2}, {50, 2}, {60, 80}, {5000, 90}};
+    battery_safe_result s = battery_safe_current(m, 50, 25, 100);
+    EXPECT_EQ(s.error, "");
+    EXPECT_TRUE(s.power_falls);
+    EXPECT_EQ(s.power_from_ua, 50000u);
+    EXPECT_NEAR(s.power_from_mw, 7500, 1e-6);
+    EXPECT_NEAR(s.power_to_mw, 51 * 3000.0 / (2 + 78 * 0.1) / 10, 1e-6);
+    EXPECT_EQ(s.led_current_ua, 0u);
+    EXPECT_FALSE(s.at_limit);
+    EXPECT_FALSE(s.none);
+    EXPECT_EQ(s.simulations, 1) << "only the light without LED current";
+
+    // Flat and rising efficiencies keep the power rising: a bound, as before.
+    for (const battery_model& rising : {flat_model(flat{}), battery_default_model()}) {
+        for (double temp : {-20.0, 25.0, 60.0}) {
+            battery_safe_result r = battery_safe_current(rising, 50, temp, 100);
+            EXPECT_FALSE(r.power_falls) << rising.name << " at " << temp << " C";
+            EXPECT_GT(r.led_current_ua, 0u);
+        }
+    }
+}
+
 // The error-controlled steps against fixed steps ten times finer than the
 // 1 ms steps the simulator once took, on the default battery in the hard
 // cases (cold and nearly empty, flash and torch lengths): at the current

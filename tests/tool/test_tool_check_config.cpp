@@ -280,6 +280,11 @@ TEST(ToolCheckConfig, BrokenFilesGiveExactlyTheirFindings)
          "no LED driver efficiency", true},
         {"share of 0", replaced("ratio_vdrop_torch", {"ratio_vdrop_torch = 0"}),
          {{line_of("ratio_vdrop_torch"), "warning", "ratio_vdrop_torch"}}, "no share of the allowed", true},
+        // A share is 1 to 100 %: one above the whole drop is a warning (the
+        // whole drop itself is quiet, among the slips' edges below).
+        {"share of 101", replaced("ratio_vdrop_normal", {"ratio_vdrop_normal = 101"}),
+         {{line_of("ratio_vdrop_normal"), "warning", "ratio_vdrop_normal"}},
+         "ratio_vdrop_normal = 101 % is more than the whole allowed battery voltage drop", true},
         {"derating above 100", replaced("c_redeye", {"c_redeye = 150"}),
          {{line_of("c_redeye"), "warning", "c_redeye"}}, "instead of derating it", true},
         {"flash maximum above the chip", replaced("max_if_flash", {"max_if_flash = 2500000"}),
@@ -386,6 +391,8 @@ TEST(ToolCheckConfig, UnitAndSignSlipsAreWarnedWithWhatTheyLikelyMeant)
           "c_vf_a must be at least -200000, or c_vf_b at least 3600000"}},
         {"c_vf_b", "12500", "c_vf_a", {"or c_vf_b at least 400000"}},
         {"c_vf_a", "-200000", "", {}},
+        // The whole allowed drop is a share like any other.
+        {"ratio_vdrop_high", "100", "", {}},
     };
     folder f;
     for (const slip& s : slips) {
@@ -675,7 +682,7 @@ TEST(ToolCheckConfig, ScratchFoldersGoUnderTmpdirAndAreRemoved)
     }
     run_result r = run({"check-config", good}, {"", {"TMPDIR=" + (f / "nowhere")}, ""});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "cannot make a scratch folder under " + (f / "nowhere"))) << r.err;
+    EXPECT_TRUE(has(r.err, "cannot make a scratch folder under TMPDIR=" + (f / "nowhere"))) << r.err;
 }
 
 // The reading against a verdict that does not match it: the checker says

@@ -65,6 +65,18 @@ TEST(ToolExplain, NamesTheLimitThatBoundTheLibrarysAnswer)
              // the driver current, as the library logged both.
              EXPECT_EQ(m["last_trial"]["vdrop_est_mv"].get<uint64_t>(),
                        m["last_trial"]["i_drv_ua"].get<uint64_t>() * m["rtotal_mohm"].get<uint64_t>() / 1000000);
+             // It was rejected: one last step (the maximum / 256) above the
+             // answer, its drop not below the limit the answer's is below.
+             const json& lt = m["last_trial"];
+             EXPECT_EQ(lt["accepted"], false);
+             EXPECT_EQ(lt["rejected_by"], "voltage_drop");
+             EXPECT_EQ(lt["led_current_ua"].get<uint64_t>(),
+                       m["result_ua"].get<uint64_t>() + m["maximum_ua"].get<uint64_t>() / 256);
+             EXPECT_GE(lt["vdrop_est_mv"], m["drop_limit_mv"]);
+             EXPECT_EQ(m["answer_trial"]["led_current_ua"], m["result_ua"]);
+             EXPECT_LT(m["answer_trial"]["vdrop_est_mv"], m["drop_limit_mv"]);
+             EXPECT_EQ(m["drop_limit_mv"].get<int64_t>(),
+                       m["vdrop_max_mv"].get<int64_t>() * m["share_percent"].get<int64_t>() / 100);
          }},
         {"battery current", "default", [](const phone& p) { p.write(FLASHLEDCALC_BATTERY_CURRENT_PATH, "-1300000\n"); },
          {"avail", "torch", "--duration", "1000"}, "battery_current",
@@ -76,6 +88,58 @@ TEST(ToolExplain, NamesTheLimitThatBoundTheLibrarysAnswer)
              EXPECT_EQ(m["lifted"]["battery_current_ua"], m["maximum_ua"]);
              EXPECT_GT(plain["values"]["current_ua"].get<uint64_t>(), plain["values"]["fallback_ua"].get<uint64_t>())
                  << "the computed current, not the fallback";
+             EXPECT_EQ(m["last_trial"]["accepted"], true) << "the search's ninth trial was its answer";
+             EXPECT_EQ(m["last_trial"]["led_current_ua"], m["result_ua"]);
+         }},
+        {"battery current, its last trial rejected", "default",
+         [](const phone& p) { p.write(FLASHLEDCALC_BATTERY_CURRENT_PATH, "-1301000\n"); },
+         {"avail", "torch", "--duration", "1000"}, "battery_current",
+         [](const json& e, const json&) {
+             const json& lt = e["model"]["last_trial"];
+             EXPECT_EQ(lt["accepted"], false);
+             EXPECT_EQ(lt["rejected_by"], "battery_current");
+             // One last step of the battery-current search (the maximum / 512) above the answer.
+             EXPECT_EQ(lt["led_current_ua"].get<uint64_t>(),
+                       e["model"]["result_ua"].get<uint64_t>() + e["model"]["maximum_ua"].get<uint64_t>() / 512);
+         }},
+        // Both limits bind: the battery-current search lowers the maximum,
+        // then the voltage drop lowers it further; lifting either raises it.
+        {"battery current and voltage drop jointly", "default",
+         [](const phone& p) {
+             p.write(FLASHLEDCALC_BATTERY_CURRENT_PATH, "-1300000\n");
+             set_key(p, "rtotal_min", "1200");
+         },
+         {"avail", "torch", "--duration", "1000"}, "battery_current_and_voltage_drop",
+         [](const json& e, const json&) {
+             const json& m = e["model"];
+             EXPECT_EQ(m["bound_by"], json::array({"battery_current", "voltage_drop"}));
+             EXPECT_NE(m["lifted"]["battery_current_ua"], m["result_ua"]);
+             EXPECT_NE(m["lifted"]["voltage_drop_ua"], m["result_ua"]);
+             EXPECT_LT(m["lifted"]["voltage_drop_ua"].get<uint64_t>(), m["maximum_ua"].get<uint64_t>())
+                 << "the battery-current limit alone lowers it";
+             EXPECT_TRUE(has(e["bound_text"].get<std::string>(),
+                             "the battery-current limit and the voltage drop: lifting either changes it"))
+                 << e["bound_text"];
+             EXPECT_EQ(m["last_trial"]["rejected_by"], "voltage_drop");
+         }},
+        // Both limits bind together: each alone gives the answer the two
+        // give (the battery-current search and the voltage-drop search end
+        // on the same current), so lifting either alone leaves it.
+        {"battery current and voltage drop together", "default",
+         [](const phone& p) {
+             p.write(FLASHLEDCALC_BATTERY_CURRENT_PATH, "-1265728\n");
+             set_key(p, "rtotal_min", "1000");
+         },
+         {"avail", "torch", "--duration", "1000"}, "battery_current_and_voltage_drop",
+         [](const json& e, const json&) {
+             const json& m = e["model"];
+             EXPECT_EQ(m["bound_by"], json::array({"battery_current", "voltage_drop"}));
+             EXPECT_EQ(m["lifted"]["battery_current_ua"], m["result_ua"]);
+             EXPECT_EQ(m["lifted"]["voltage_drop_ua"], m["result_ua"]);
+             EXPECT_LT(m["result_ua"].get<uint64_t>(), m["maximum_ua"].get<uint64_t>());
+             EXPECT_TRUE(has(e["bound_text"].get<std::string>(),
+                             "the battery-current limit and the voltage drop together: lifting either alone leaves it"))
+                 << e["bound_text"];
          }},
         {"maximum", "default", [](const phone&) {}, {"avail", "torch", "--duration", "1000"}, "maximum",
          [](const json& e, const json& plain) {
@@ -192,6 +256,47 @@ TEST(ToolExplain, ShowsEachDeratingStepAndTheQuantising)
     run_result text = run({"--root", p.root(), "avail", "flash", "--duration", "100", "--explain"});
     EXPECT_TRUE(has(text.out, "charging 90 % (c_charging)")) << text.out;
     EXPECT_TRUE(has(text.out, "bound by          the voltage drop")) << text.out;
+}
+
+// The library reads a calibration of any length: so does the explanation,
+// here one grown past a mebibyte by comments.
+TEST(ToolExplain, ExplainsEveryCalibrationTheLibraryLoads)
+{
+    phone p;
+    std::string text = p.file(CALCPARAM_CONFIG_PATH);
+    for (int i = 0; text.size() <= (std::size_t{1} << 20); ++i)
+        text += "# line " + std::to_string(i) + ": a comment that makes the file larger than a mebibyte\n";
+    p.write(CALCPARAM_CONFIG_PATH, text);
+    int status = -1;
+    json plain = run_json({"--root", p.root(), "avail", "flash", "--duration", "100"}, &status);
+    ASSERT_EQ(status, 0) << plain.dump();
+    json explained = run_json({"--root", p.root(), "avail", "flash", "--duration", "100", "--explain"}, &status);
+    EXPECT_EQ(status, 0) << explained["error"];
+    EXPECT_EQ(explained["values"]["current_ua"], plain["values"]["current_ua"]);
+    EXPECT_EQ(explained["values"]["explain"]["bound"], "voltage_drop");
+    EXPECT_EQ(p.file(CALCPARAM_CONFIG_PATH), text);
+}
+
+// The text says what became of the last trial and shows the answer's own
+// drop; a battery-current limit is named only for a light that has one.
+TEST(ToolExplain, LabelsTheLastTrialAndNamesOnlyLimitsThatApply)
+{
+    phone p;
+    run_result flash = run({"--root", p.root(), "avail", "flash", "--duration", "100", "--explain"});
+    ASSERT_EQ(flash.status, 0) << flash.err;
+    EXPECT_TRUE(has(flash.out, "last trial        rejected: LED current ")) << flash.out;
+    EXPECT_TRUE(has(flash.out, "not below the 351 mV the flash may use")) << flash.out;
+    EXPECT_TRUE(has(flash.out, "answer's drop     at the answer's ")) << flash.out;
+    EXPECT_TRUE(has(flash.out, "within the 351 mV the flash may use")) << flash.out;
+    EXPECT_FALSE(has(flash.out, "battery-current")) << "a flash below 60 C has no such limit: " << flash.out;
+    EXPECT_FALSE(has(flash.out, "battery current:")) << flash.out;
+
+    run_result torch = run({"--root", p.root(), "avail", "torch", "--duration", "100", "--explain"});
+    ASSERT_EQ(torch.status, 0) << torch.err;
+    EXPECT_TRUE(has(torch.out, "last trial        accepted, the answer itself: LED current 300000 uA")) << torch.out;
+    EXPECT_FALSE(has(torch.out, "answer's drop")) << "the last trial is the answer: " << torch.out;
+    EXPECT_TRUE(has(torch.out, "neither the battery-current limit nor the voltage drop lowered it")) << torch.out;
+    EXPECT_TRUE(has(torch.out, "limits lifted     battery current: ")) << torch.out;
 }
 
 TEST(ToolExplain, RefusalsAndFailuresSayWhy)

@@ -113,7 +113,8 @@ TEST(ToolFit, BadInputIsAnErrorNamingFileLineAndColumn)
     EXPECT_EQ(run({"fit", "battery", f.path}).status, 1);
     write_file(f / "p.csv", head + "0,0,3800,25,50\n");
     EXPECT_EQ(run({"fit", "battery", f / "p.csv", "--soc-start", "101"}).status, 2);
-    EXPECT_EQ(run({"fit", "battery", f / "p.csv", "--out", f / "no/such/folder.ini"}).status, 2);
+    // Where the file would go is the environment, not the command line.
+    EXPECT_EQ(run({"fit", "battery", f / "p.csv", "--out", f / "no/such/folder.ini"}).status, 1);
     EXPECT_EQ(run({"fit", "led", f / "missing.csv"}).status, 1);
 }
 

@@ -124,10 +124,35 @@ TEST(ToolSafety, AShotWhosePictureCannotBeWrittenDoesNotFire)
     phone p;
     folder f;
     run_result r = run({"--root", p.root(), "shot", "--battery", "default", "--svg", f / "no-such-folder/shot.svg"});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1) << "where the picture would go, not the command line";
     EXPECT_TRUE(has(r.err, "cannot write")) << r.err;
     EXPECT_EQ(p.file(CHIP_PATH_FLASH_TIMER), "0") << "nothing was written";
     EXPECT_EQ(mode_file(p), "0");
+}
+
+// torch on without --current lights at the current the library remembers,
+// and says which and why: its default in a run of its own, what a line set
+// in a shell.
+TEST(ToolLights, TorchWithoutACurrentSaysWhichItLitAtAndWhy)
+{
+    phone p;
+    run_result alone = run({"--root", p.root(), "torch", "on"});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_TRUE(has(alone.out, "note: no --current: the torch came on at 25.000 mA (25000 uA), the torch current the "
+                               "library remembers, which in a run of its own is what it starts with"))
+        << alone.out;
+    json j = run_json({"--root", p.root(), "torch", "on"});
+    EXPECT_EQ(j["values"]["current_from"], "default");
+    EXPECT_EQ(j["values"]["current_ua"], 25000);
+    j = run_json({"--root", p.root(), "torch", "on", "--current", "100000"});
+    EXPECT_EQ(j["values"]["current_from"], "asked");
+    EXPECT_EQ(j["notes"], json::array()) << "a current asked needs no word";
+
+    run_result shell = run({"--root", p.root(), "shell"}, {"torch on --current 100000\ntorch off\ntorch on\n", {}, ""});
+    EXPECT_EQ(shell.status, 0) << shell.err;
+    EXPECT_TRUE(has(shell.out, "note: no --current: the torch came on at 100.000 mA (100000 uA), the torch current "
+                               "remembered in this shell"))
+        << shell.out;
 }
 
 TEST(ToolFailures, ShowTheLibrarysOwnReason)

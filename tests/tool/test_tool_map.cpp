@@ -237,9 +237,11 @@ TEST(ToolMap, RefusesRangesAndFileNamesBeforeAnythingRuns)
         {{"--factory", ""}, "--factory needs a file name"},
         {{"--csv", DEFAULT_CFG}, "it would be overwritten"},
         {{"--technology", ""}, "--technology needs a word"},
-        {{"--scale-min", "100"}, "needs both --scale-min and --scale-max"},
-        {{"--scale-min", "900", "--scale-max", "900"}, "--scale-min must be below --scale-max"},
-        {{"--compare", DEFAULT_CFG, "--scale-min", "10", "--scale-max", "900"}, "from below 0 to above 0"},
+        {{"--scale-min", "100", "--svg", tmp / "x.svg"}, "needs both --scale-min and --scale-max"},
+        {{"--scale-min", "900", "--scale-max", "900", "--svg", tmp / "x.svg"}, "--scale-min must be below --scale-max"},
+        {{"--compare", DEFAULT_CFG, "--scale-min", "10", "--scale-max", "900", "--svg", tmp / "x.svg"},
+         "from below 0 to above 0"},
+        {{"--scale-min", "0", "--scale-max", "900"}, "--scale-min requires --svg"},
         {{"--mode", "strobe"}, "strobe"},
     };
     for (const refusal& c : cases) {

@@ -224,8 +224,10 @@ TEST(ToolMargin, EachCellIsOneAvailAndOneSimulationOfTheSameState)
         EXPECT_EQ((*c)["current_now_ua"], rest.current_now_ua);
         EXPECT_EQ((*c)["temp_tenths"], rest.temp_tenths);
 
-        // The library's answer on a phone in that state.
+        // The library's answer on a phone in that state, with the
+        // calibration as given and no factory file, as margin runs it.
         phone p;
+        fs::remove(p.root() + CALCPARAM_FACTORY_PATH);
         ASSERT_EQ(run({"--root", p.root(), "sim", "set", "--voltage-uv", std::to_string(rest.voltage_now_uv),
                        "--current-ua", std::to_string(rest.current_now_ua), "--temp-tenths",
                        std::to_string(rest.temp_tenths)})
@@ -295,8 +297,9 @@ TEST(ToolMargin, RangesAndFilesAreCheckedBeforeAnythingRuns)
         {{"--duration", "0"}, 2, "from 1 to 65535"},
         {{"--duration", "1e2"}, 2, "not a decimal number"},
         {{"--mode", "strobe"}, 2, "strobe"},
-        {{"--battery", f / "bad.ini"}, 2, "bad.ini:2:"},
-        {{"--battery", f / "missing.ini"}, 2, "missing.ini"},
+        // A battery file that cannot be used is a bad input, not a bad command line.
+        {{"--battery", f / "bad.ini"}, 1, "bad.ini:2:"},
+        {{"--battery", f / "missing.ini"}, 1, "missing.ini"},
     };
     for (const row& r : rows) {
         std::vector<std::string> args = {"margin", "--config", ok};
@@ -307,10 +310,10 @@ TEST(ToolMargin, RangesAndFilesAreCheckedBeforeAnythingRuns)
         EXPECT_EQ(got.out, "") << "nothing ran: " << got.out;
     }
     run_result none = run({"margin", "--config", f / "missing.cfg"});
-    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.status, 1);
     EXPECT_TRUE(has(none.err, "cannot read the calibration")) << none.err;
     run_result dir = run({"margin", "--config", f.path});
-    EXPECT_EQ(dir.status, 2);
+    EXPECT_EQ(dir.status, 1);
     EXPECT_TRUE(has(dir.err, "it is a folder")) << dir.err;
     run_result invalid = run({"margin", "--config", f / "incomplete.cfg"});
     EXPECT_EQ(invalid.status, 1);
@@ -341,7 +344,8 @@ TEST(ToolMargin, TableCsvPictureAndJsonAgree)
 
     std::istringstream csv(read_file(f / "m.csv"));
     std::string line;
-    std::getline(csv, line);
+    while (std::getline(csv, line) && line.rfind("# ", 0) == 0) {
+    } // the conditions come first
     EXPECT_EQ(line.rfind("soc_percent,temp_c,", 0), 0u) << line;
     std::vector<std::string> names;
     for (std::istringstream h(line); std::getline(h, line, ',');)

@@ -368,6 +368,7 @@ TEST(ToolMarginUnits, OptionsAndTheSpreadFileAreCheckedBeforeAnythingRuns)
     struct row {
         std::vector<std::string> args;
         const char* says;
+        int status = 2; // the command line; 1: a spread file that cannot be used
     };
     const row rows[] = {
         {{"--spread", f / "bad.ini"}, "--spread needs --units"},
@@ -376,16 +377,16 @@ TEST(ToolMarginUnits, OptionsAndTheSpreadFileAreCheckedBeforeAnythingRuns)
         {{"--units", "100001"}, "from 1 to 100000"},
         {{"--units", "12", "--seed", "-1"}, "from 0 to"},
         {{"--units", "20000"}, "more than 1000000: use fewer units or a smaller grid"},
-        {{"--units", "5", "--spread", f / "bad.ini"}, "bad.ini:1: [led_vf_offset_mv] min 10 is above max -10"},
-        {{"--units", "5", "--spread", f / "typo.ini"}, "typo.ini:1: unknown section [led_offset]"},
-        {{"--units", "5", "--spread", f / "missing.ini"}, "missing.ini: cannot open"},
-        {{"--units", "5", "--spread", f.path}, "not a regular file"},
+        {{"--units", "5", "--spread", f / "bad.ini"}, "bad.ini:1: [led_vf_offset_mv] min 10 is above max -10", 1},
+        {{"--units", "5", "--spread", f / "typo.ini"}, "typo.ini:1: unknown section [led_offset]", 1},
+        {{"--units", "5", "--spread", f / "missing.ini"}, "missing.ini: cannot open", 1},
+        {{"--units", "5", "--spread", f.path}, "not a regular file", 1},
     };
     for (const row& r : rows) {
         std::vector<std::string> args = {"margin", "--config", f / "c.cfg"};
         args.insert(args.end(), r.args.begin(), r.args.end());
         run_result got = run(args);
-        EXPECT_EQ(got.status, 2) << r.args.front() << ": " << got.err;
+        EXPECT_EQ(got.status, r.status) << r.args.front() << ": " << got.err;
         EXPECT_TRUE(has(got.err, r.says)) << r.args.front() << ": " << got.err;
         EXPECT_EQ(got.out, "") << "nothing ran: " << got.out;
     }
@@ -412,10 +413,11 @@ TEST(ToolMarginUnits, TableCsvPictureAndJsonAgree)
         << text.err;
     EXPECT_EQ(j["values"]["interval"]["method"], "wilson");
 
-    // The CSV: one row per cell, in the JSON's order.
+    // The CSV: the conditions, then one row per cell, in the JSON's order.
     std::istringstream csv(read_file(f / "u.csv"));
     std::string line;
-    std::getline(csv, line);
+    while (std::getline(csv, line) && line.rfind("# ", 0) == 0) {
+    }
     std::vector<std::string> names;
     for (std::istringstream h(line); std::getline(h, line, ',');)
         names.push_back(line);

@@ -97,6 +97,47 @@ TEST(ToolPhone, WritesAndReadsNeverFollowALinkPlantedInThePhone)
     EXPECT_FALSE(fs::exists(outside / "voltage_now")) << "nothing written through the linked folder";
 }
 
+// A phone whose sys, system or data folder is a link out of it: every
+// command that reads the phone refuses it up front, naming the link, and
+// nothing is read from (or written to) where the link leads.
+TEST(ToolPhone, AFolderLinkedOutOfThePhoneIsRefusedBeforeAnythingIsRead)
+{
+    struct part {
+        const char* name;
+        const char* device_path; // a file below it, given a marker outside
+        const char* marker;
+    };
+    const part parts[] = {
+        {"sys", FLASHLEDCALC_BATTERY_VOLTAGE_PATH, "3123456\n"},
+        {"system", CALCPARAM_CONFIG_PATH, "# the outside copy\n"},
+        {"data", CALCPARAM_FACTORY_PATH, "3321\n"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"status"}, {"sim", "show"}, {"sim", "set", "--voltage-uv", "3700000"},
+        {"avail", "flash", "--duration", "100", "--explain"}, {"fault"}};
+    for (const part& pt : parts) {
+        for (const std::vector<std::string>& command : commands) {
+            SCOPED_TRACE(std::string(pt.name) + ": " + command[0] + " " + (command.size() > 1 ? command[1] : ""));
+            phone p;
+            folder outside;
+            fs::rename(p.root() + "/" + pt.name, outside / pt.name);
+            fs::create_directories(fs::path(outside.path + pt.device_path).parent_path());
+            write_file(outside.path + pt.device_path, pt.marker);
+            fs::create_symlink(outside / pt.name, p.root() + "/" + pt.name);
+            std::vector<std::string> args = {"--root", p.root()};
+            args.insert(args.end(), command.begin(), command.end());
+            run_result r = run(args);
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.err.find("refused: in the simulated phone at " + p.root() + ", " + pt.name + " (to " +
+                                 (outside / pt.name) + ") is a link out of the phone"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out, "") << "nothing read";
+            EXPECT_EQ(read_file(outside.path + pt.device_path), pt.marker) << "nothing written";
+        }
+    }
+}
+
 TEST(ToolPhone, SetRefusesWhatIsNotAPhoneAndNeedsAnOption)
 {
     folder f;

@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
 #include "cli/dispatch.h"
 
 int main(int argc, char** argv)
 {
     session s;
     std::vector<std::string> words(argv + 1, argv + argc);
-    return run_line(words, s, line_context{});
+    return output_checked(run_line(words, s, line_context{}));
 }

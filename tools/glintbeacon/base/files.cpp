@@ -1,7 +1,9 @@
 #include "base/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,15 +123,74 @@ bool file_write_all(int fd, const std::string& content)
     return true;
 }
 
-std::string file_write(const std::string& path, const std::string& content)
+namespace {
+
+// Writes into a device or FIFO that stands at path (or that a link there
+// points to): it takes the bytes as they come and cannot be replaced.
+std::string write_into(const std::string& path, const std::string& content)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return std::strerror(errno);
     int error = file_write_all(fd, content) ? 0 : errno;
     if (close(fd) != 0 && error == 0)
         error = errno;
     return error == 0 ? "" : std::strerror(error);
+}
+
+} // namespace
+
+std::string file_write(const std::string& path, const std::string& content)
+{
+    if (path.empty())
+        return "an empty file name";
+    std::string::size_type slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat at, to;
+    bool exists = lstat(path.c_str(), &at) == 0;
+    bool leads_to = exists && stat(path.c_str(), &to) == 0; // what a link points to, or the file itself
+    if (leads_to && S_ISDIR(to.st_mode))
+        return "it is a folder";
+    if (name.empty())
+        return std::strerror(EISDIR);
+    if (leads_to && !S_ISREG(to.st_mode))
+        return write_into(path, content);
+    // The new file takes the permissions of the regular file it replaces.
+    bool replaces = exists && S_ISREG(at.st_mode);
+    static std::mt19937_64 random{std::random_device{}() ^ static_cast<uint64_t>(getpid())};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+        temp = folder + "." + name + "." + suffix;
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return std::strerror(errno);
+    int error = 0;
+    if (replaces && fchmod(fd, at.st_mode & 07777) != 0)
+        error = errno;
+    if (error == 0 && !file_write_all(fd, content))
+        error = errno;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    // Renamed over a regular file, a missing one or a link: never over a
+    // device or FIFO, which is written into above.
+    if (error == 0 && rename(temp.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0)
+        unlink(temp.c_str());
+    return error == 0 ? "" : std::strerror(error);
+}
+
+bool file_same(const std::string& a, const std::string& b)
+{
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 std::string file_writable(const std::string& path)

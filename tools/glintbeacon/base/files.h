@@ -45,10 +45,18 @@ const char* file_kind(mode_t mode);
 // Writes all of content to fd, again after an interruption. false with
 // errno set (EIO for a write that wrote nothing) when it cannot.
 bool file_write_all(int fd, const std::string& content);
-// Writes a whole file at path, replacing what it held (created with mode
-// 0666 less the umask); every write and the close are checked. "" or the
-// system's reason.
+// Writes a whole file at path: into a new hidden file in the same folder,
+// renamed over path only once every byte is written and the file closed, so
+// path holds its old content or the new, never a part of either (a full
+// disk leaves the old file). A link at path is replaced, never what it
+// points to; the file keeps the permissions of the regular file it
+// replaces, or gets 0666 less the umask. A device or FIFO at path (or
+// where a link there points: /dev/stdout) is written into as it stands.
+// "" or the system's reason.
 std::string file_write(const std::string& path, const std::string& content);
+
+// Whether a and b name one existing file (links followed).
+bool file_same(const std::string& a, const std::string& b);
 
 // Whether a file could be written at path without writing it: its folder
 // exists and may be written, and path is not a folder. "" or the reason.

@@ -13,6 +13,7 @@
 #include <glintbeacon_constants.h>
 
 #include "base/escape.h"
+#include "base/words.h"
 
 namespace {
 
@@ -363,25 +364,6 @@ std::string lower(std::string s)
     return s;
 }
 
-// Edit distance with adjacent transpositions (optimal string alignment).
-std::size_t distance(const std::string& a, const std::string& b)
-{
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i)
-        d[i][0] = i;
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        d[0][j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
 // The known keys nearest to an unknown one, when they are near enough to
 // be what was meant.
 std::vector<int> near_keys(const std::string& word)
@@ -393,9 +375,8 @@ std::vector<int> near_keys(const std::string& word)
     std::vector<int> out;
     for (int i = 0; i < CALCPARAM_KEY_COUNT; ++i) {
         std::string name = CALCPARAM_KEYS[i].name;
-        std::size_t d = distance(w, name);
-        std::size_t allowed = name.size() <= 5 ? 1 : 2;
-        if (d > allowed || d > best)
+        std::size_t d = edit_distance(w, name);
+        if (!edit_near_enough(d, name) || d > best)
             continue;
         if (d < best)
             out.clear();

@@ -52,6 +52,15 @@ const command_row COMMAND_TABLE[] = {
 };
 const std::size_t COMMAND_TABLE_SIZE = sizeof COMMAND_TABLE / sizeof COMMAND_TABLE[0];
 
+const char EXIT_STATUS_TEXT[] =
+    "Exit status:\n"
+    "  0  done; for a verdict (check-config, margin): valid, safe\n"
+    "  1  a verdict against (an invalid calibration, a brownout), a refused request or a failed library call,\n"
+    "     a bad input file (calibration, battery file, factory file), or the environment (TMPDIR missing or\n"
+    "     unwritable, no phone at --root, standard output or an output file that cannot be written)\n"
+    "  2  the command line itself is wrong (an unknown command, option or word, a bad number, an option\n"
+    "     missing or given without the one it needs)\n";
+
 namespace {
 
 // The shell's help lines are at most this wide.

@@ -35,4 +35,7 @@ extern const std::size_t COMMAND_TABLE_SIZE;
 // commands of the phone session first.
 std::string shell_help_text();
 
+// What each exit status means, as --help ends (and README.md says it).
+extern const char EXIT_STATUS_TEXT[];
+
 #endif

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
+#include <optional>
 
+#include "base/output.h"
+#include "base/words.h"
 #include "cli/command_table.h"
 #include "phone/scratch.h"
 
@@ -66,6 +68,7 @@ void add_options(CLI::App& app, const line_context& ctx, parsed_line& p)
 {
     // The built-in help of every subcommand shows its options' defaults.
     app.option_defaults()->always_capture_default();
+    app.footer(EXIT_STATUS_TEXT);
     app.get_formatter()->column_width(36);
     app.require_subcommand(ctx.kind == line_kind::top ? 0 : 1, 1);
     app.add_flag("--json", p.json, "Print one JSON object per command (see docs/json.md)");
@@ -104,6 +107,122 @@ std::string path_of(CLI::App& app, const std::vector<std::string>& words)
     return path;
 }
 
+// The option of at, or of a command above it (their options may follow a
+// subcommand), that a word names: "--duration", "-v".
+const CLI::Option* option_named(CLI::App* at, const std::string& name)
+{
+    for (CLI::App* app = at; app != nullptr; app = app->get_parent())
+        for (const CLI::Option* o : app->get_options()) {
+            for (const std::string& l : o->get_lnames())
+                if (name == "--" + l)
+                    return o;
+            for (const std::string& sn : o->get_snames())
+                if (name == "-" + sn)
+                    return o;
+        }
+    return nullptr;
+}
+
+// Every option a word could have meant at this point.
+std::vector<std::string> option_names(CLI::App* at)
+{
+    std::vector<std::string> names;
+    for (CLI::App* app = at; app != nullptr; app = app->get_parent())
+        for (const CLI::Option* o : app->get_options())
+            for (const std::string& l : o->get_lnames())
+                names.push_back("--" + l);
+    return names;
+}
+
+std::vector<std::string> subcommand_names(CLI::App* at)
+{
+    std::vector<std::string> names;
+    for (CLI::App* c : at->get_subcommands([](CLI::App*) { return true; }))
+        names.push_back(c->get_name());
+    return names;
+}
+
+CLI::App* subcommand_named(CLI::App* at, const std::string& name)
+{
+    for (CLI::App* c : at->get_subcommands([](CLI::App*) { return true; }))
+        if (c->get_name() == name)
+            return c;
+    return nullptr;
+}
+
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& known)
+{
+    std::vector<std::string> near = nearest_words(word, known);
+    return near.empty() ? "" : " (did you mean " + words_or(near) + "?)";
+}
+
+// A word that is a number, not an option: "-5".
+bool negative_number(const std::string& w)
+{
+    return w.size() > 1 && w[0] == '-' && w.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+// The first word of a command line that names nothing where it stands (an
+// unknown command, subcommand or option, a word beyond a command's
+// positionals), said with "did you mean" for what is near it, and the
+// command whose --help helps; nothing when every word names something
+// (the parser's own error then says what is wrong).
+struct wrong_word {
+    std::string why;
+    std::string command;
+};
+
+std::optional<wrong_word> first_wrong_word(CLI::App& app, const std::vector<std::string>& words)
+{
+    CLI::App* at = &app;
+    std::string path;
+    std::size_t positionals_used = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--")
+            return std::nullopt;
+        if (w.size() > 1 && w[0] == '-' && !negative_number(w)) {
+            bool is_long = w.rfind("--", 0) == 0;
+            std::string name = is_long ? w.substr(0, w.find('=')) : w.substr(0, 2);
+            const CLI::Option* o = option_named(at, name);
+            if (o == nullptr)
+                return wrong_word{"unknown option '" + name + "'" + (path.empty() ? "" : " for " + path) +
+                                      did_you_mean(name, option_names(at)),
+                                  path};
+            bool value_inline = is_long ? name.size() < w.size() : w.size() > 2;
+            if (o->get_expected_max() > 0 && !value_inline)
+                ++i; // its value, whatever it looks like
+            continue;
+        }
+        if (CLI::App* sub = subcommand_named(at, w); sub != nullptr) {
+            at = sub;
+            path += (path.empty() ? "" : " ") + w;
+            positionals_used = 0;
+            continue;
+        }
+        std::size_t positionals = at->get_options([](const CLI::Option* o) { return o->get_positional(); }).size();
+        if (positionals_used < positionals) {
+            ++positionals_used;
+            continue;
+        }
+        std::vector<std::string> subs = subcommand_names(at);
+        if (!subs.empty())
+            return wrong_word{(path.empty() ? "unknown command '" + w + "'"
+                                            : "unknown subcommand '" + w + "' of " + path + " (its subcommands: " +
+                                                  words_or(subs) + ")") +
+                                  did_you_mean(w, subs),
+                              path};
+        return wrong_word{"unexpected word '" + w + "': " + path + " takes " +
+                              (positionals == 0 ? "no words but its options" : "no further words"),
+                          path};
+    }
+    // A group named without its subcommand.
+    std::vector<std::string> subs = subcommand_names(at);
+    if (at != &app && at->get_require_subcommand_min() > 0 && !subs.empty())
+        return wrong_word{path + " needs a subcommand: " + words_or(subs), path};
+    return std::nullopt;
+}
+
 bool json_asked(const parsed_line& p, const std::vector<std::string>& words)
 {
     return p.json || std::find(words.begin(), words.end(), "--json") != words.end();
@@ -121,7 +240,7 @@ int print_help(CLI::App& app, const parsed_line& p, const std::vector<std::strin
     }
     std::string help = at->help();
     if (!json_asked(p, words)) {
-        std::cout << help << std::flush;
+        output_write(help);
         return EXIT_OK;
     }
     report r;
@@ -139,15 +258,13 @@ int print_usage_error(CLI::App& app, const CLI::ParseError& e, const parsed_line
     report r;
     r.command = path_of(app, words);
     std::string why = e.what();
-    if (r.command.empty()) {
-        // The first word that is not an option names no command.
-        for (const std::string& w : words)
-            if (!w.empty() && w[0] != '-') {
-                why = "unknown command '" + w + "'";
-                break;
-            }
+    std::string help_of = r.command;
+    // The word that is wrong, named, rather than what the parser made of it.
+    if (std::optional<wrong_word> wrong = first_wrong_word(app, words)) {
+        why = wrong->why;
+        help_of = wrong->command;
     }
-    mark_failed(r, why + " (see: glintbeacon " + (r.command.empty() ? "" : r.command + " ") + "--help)", EXIT_USAGE);
+    mark_failed(r, why + " (see: glintbeacon " + (help_of.empty() ? "" : help_of + " ") + "--help)", EXIT_USAGE);
     out.json = json_asked(p, words);
     out.root = s.root.empty() ? std::nullopt : std::optional<std::string>(s.root);
     print_report(r, out);
@@ -172,7 +289,7 @@ int print_version(const output_options& out)
 int print_no_command(CLI::App& app, const output_options& out)
 {
     if (!out.json) {
-        std::cout << app.help() << std::flush;
+        output_write(app.help());
         return EXIT_USAGE;
     }
     report r;

@@ -150,6 +150,7 @@ void simulate(report& r, const battery_model& model, const std::string& root, co
     if (std::string e = battery_light_simulate(model, state, res.a.current_ua, duration, 0, &l); !e.empty())
         return mark_failed(r, e);
     res.simulated = l;
+    battery_light_notes(r, model, l);
 }
 
 void avail(report& r, const session& s, const avail_options& o)
@@ -157,9 +158,12 @@ void avail(report& r, const session& s, const avail_options& o)
     if (o.redeye && o.light == "torch")
         return mark_failed(r, "--redeye is for the flash: the torch has no red-eye reduction", EXIT_USAGE);
     battery_model model;
+    std::vector<std::string> warnings;
     if (!o.battery.empty())
-        if (std::string e = battery_option_load(o.battery, &model); !e.empty())
-            return mark_failed(r, e, EXIT_USAGE);
+        if (std::string e = battery_option_load(o.battery, &model, &warnings); !e.empty())
+            return mark_failed(r, e); // a bad input file, not a bad command line
+    for (const std::string& w : warnings)
+        note(r, "the battery file: " + w);
     avail_result res;
     std::string battery_root = s.root;
     bool answered = o.explain ? ask_explained(r, s, o, res, &battery_root) : ask_phone(r, s, o, res);

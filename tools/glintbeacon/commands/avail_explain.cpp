@@ -28,6 +28,61 @@ void battery_rows(report& r, const json& b)
                                    (b["charging"].get<bool>() ? "charging" : "not charging") + "; " + unknown);
 }
 
+// A drop and its share of the allowed drop: "352 mV (90.3 % of the allowed drop)".
+std::string drop_text(const json& m, const json& mv)
+{
+    int64_t vmax = m["vdrop_max_mv"].get<int64_t>();
+    int64_t est = mv.get<int64_t>();
+    return std::to_string(est) + " mV" +
+           (vmax > 0 ? " (" + percent_text(100.0 * static_cast<double>(est) / static_cast<double>(vmax)) +
+                           " % of the allowed drop)"
+                     : "");
+}
+
+std::string limit_text(const json& m)
+{
+    return m["drop_limit_mv"].is_number() ? "the " + m["drop_limit_mv"].dump() + " mV the " +
+                                                m["sized_as"].get<std::string>() + " may use"
+                                          : "the share of the allowed drop";
+}
+
+// The search's last trial: the answer itself, or a current it rejected,
+// with that current's drop and why.
+void last_trial_row(report& r, const json& m, const json& b)
+{
+    const json& lt = m["last_trial"];
+    std::string driver = "driver current " + lt["i_drv_ua"].dump() + " uA";
+    std::string drop = "estimated drop " + drop_text(m, lt["vdrop_est_mv"]);
+    std::string led = lt["led_current_ua"].is_number() ? "LED current " + lt["led_current_ua"].dump() + " uA"
+                                                       : "LED current not known";
+    if (lt["accepted"] == true) {
+        add_row(r, "last trial", "accepted, the answer itself: " + led + ", " + driver + ", " + drop);
+    } else if (lt["accepted"] == false && lt["rejected_by"] == "battery_current" && b.is_object() &&
+               m["battery_limit_ua"].is_number()) {
+        uint64_t limit = m["battery_limit_ua"].get<uint64_t>();
+        uint64_t flowing = b["i_batt_ua"].get<uint64_t>();
+        add_row(r, "last trial",
+                "rejected: " + led + " draws " + driver + ", not below the " +
+                    (limit > flowing ? std::to_string(limit - flowing) + " uA" : std::string("nothing")) +
+                    " the battery-current limit leaves; " + drop);
+    } else if (lt["accepted"] == false) {
+        add_row(r, "last trial", "rejected: " + led + ", " + driver + ", " + drop + ", not below " + limit_text(m));
+    } else {
+        add_row(r, "last trial", driver + ", " + drop);
+    }
+}
+
+// The answer's own drop, beside the last trial's.
+void answer_row(report& r, const json& m)
+{
+    const json& a = m["answer_trial"];
+    if (!a.is_object() || m["last_trial"]["accepted"] == true)
+        return;
+    add_row(r, "answer's drop", "at the answer's " + a["led_current_ua"].dump() + " uA: driver current " +
+                                    a["i_drv_ua"].dump() + " uA, estimated drop " + drop_text(m, a["vdrop_est_mv"]) +
+                                    ", within " + limit_text(m));
+}
+
 // The limit search: the drop it allowed, its last trial, its answer and
 // what lifting each limit made of it.
 void search_rows(report& r, const json& m, const json& b)
@@ -45,14 +100,8 @@ void search_rows(report& r, const json& m, const json& b)
                                   " % of it (" + m["share_key"].get<std::string>() + ")"
                             : "";
     add_row(r, "allowed drop", std::to_string(vmax) + " mV (vdrop_max)" + share);
-    const json& lt = m["last_trial"];
-    int64_t est = lt["vdrop_est_mv"].get<int64_t>();
-    add_row(r, "last trial",
-            "driver current " + std::to_string(lt["i_drv_ua"].get<uint64_t>()) + " uA, estimated drop " +
-                std::to_string(est) + " mV" +
-                (vmax > 0 ? " (" + percent_text(100.0 * static_cast<double>(est) / static_cast<double>(vmax)) +
-                                " % of the allowed drop)"
-                          : ""));
+    last_trial_row(r, m, b);
+    answer_row(r, m);
     std::string from = m["maximum_key"].is_string() ? ", searched from " + m["maximum_ua"].dump() + " uA (" +
                                                           m["maximum_key"].get<std::string>() + ")"
                                                     : "";
@@ -66,8 +115,12 @@ void search_rows(report& r, const json& m, const json& b)
         return v.is_number() ? v.dump() + " uA" + (v == m["result_ua"] ? " (unchanged)" : " (changes)")
                              : std::string("not known");
     };
-    add_row(r, "limits lifted", "battery current: " + lifted_text(lf["battery_current_ua"]) +
-                                    "; voltage drop: " + lifted_text(lf["voltage_drop_ua"]));
+    // A battery-current limit is named only where one applies to the light.
+    if (m["battery_limit_key"].is_string())
+        add_row(r, "limits lifted", "battery current: " + lifted_text(lf["battery_current_ua"]) +
+                                        "; voltage drop: " + lifted_text(lf["voltage_drop_ua"]));
+    else
+        add_row(r, "limit lifted", "voltage drop: " + lifted_text(lf["voltage_drop_ua"]));
 }
 
 void derating_row(report& r, const json& steps)

@@ -10,7 +10,8 @@ std::string state_text(const phone_battery_state& state)
     return "SoC " + fixed_text(state.soc_percent) + " %" + (state.soc_outside ? " (held at the table's end)" : "") +
            ", " + fixed_text(state.temp_c) + " C: open-circuit " + fixed_text(state.ocv_mv) + " mV behind voltage_now " +
            fixed_text(static_cast<double>(state.voltage_uv) / 1000) + " mV at " +
-           fixed_text(-static_cast<double>(state.current_ua) / 1000) + " mA out";
+           fixed_text(std::fabs(static_cast<double>(state.current_ua)) / 1000) +
+           (state.current_ua > 0 ? " mA in" : " mA out");
 }
 
 std::string simulated_text(const battery_model& model, const battery_light& l)
@@ -27,6 +28,8 @@ std::string safe_text(const battery_light& l)
 {
     if (l.safe.none)
         return "none: even the phone's own load holds the battery below the cutoff";
+    if (l.safe.power_falls)
+        return "unknown: " + battery_safe_unknown_text(l.safe);
     return (l.safe.at_limit ? "at least " : "") + ma_text_u(l.safe.led_current_ua) + "; this current is " +
            fixed_text(100.0 * static_cast<double>(l.current_ua) / static_cast<double>(l.safe.led_current_ua)) +
            " % of it";
@@ -64,7 +67,11 @@ json battery_light_values(const battery_model& model, const battery_light& l)
                   {"temp_c", state.temp_c},
                   {"ocv_mv", battery_round(state.ocv_mv)},
                   {"soc_percent", battery_round(state.soc_percent)},
-                  {"soc_outside", state.soc_outside}};
+                  {"soc_outside", state.soc_outside},
+                  {"status", state.status}};
+    if (!state.sign_conflict.empty())
+        v["state"]["sign_conflict"] = state.sign_conflict;
+    v["held"] = battery_held_text(p.held);
     v["led_current_ua"] = l.current_ua;
     v["duration_ms"] = l.duration_ms;
     v["rest_mv"] = battery_round(p.rest_mv);
@@ -74,7 +81,9 @@ json battery_light_values(const battery_model& model, const battery_light& l)
     v["browns_out"] = p.browns_out;
     v["collapsed"] = p.collapsed;
     v["peak_battery_ma"] = battery_round(p.peak_battery_ma);
-    v["safe_ua"] = l.safe.led_current_ua;
+    v["safe_ua"] = l.safe.power_falls ? json(nullptr) : json(l.safe.led_current_ua);
+    if (l.safe.power_falls)
+        v["safe_unknown"] = battery_safe_unknown_text(l.safe);
     v["safe_none"] = l.safe.none;
     v["safe_at_limit"] = l.safe.at_limit;
     v["ratio"] = l.safe.led_current_ua > 0 ? json(std::round(1000.0 * static_cast<double>(l.current_ua) /
@@ -89,6 +98,14 @@ json battery_light_values(const battery_model& model, const battery_light& l)
         v["trace"] = std::move(trace);
     }
     return v;
+}
+
+void battery_light_notes(report& r, const battery_model& model, const battery_light& l)
+{
+    if (!l.state.sign_conflict.empty())
+        note(r, l.state.sign_conflict);
+    if (std::string held = battery_held_note(model, l.pulse.held, l.state.temp_c); !held.empty())
+        note(r, held);
 }
 
 void battery_light_text(report& r, const battery_model& model, const battery_light& l)

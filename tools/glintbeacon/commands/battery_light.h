@@ -9,5 +9,8 @@
 
 json battery_light_values(const battery_model& model, const battery_light& light);
 void battery_light_text(report& r, const battery_model& model, const battery_light& light);
+// The notes a simulated light needs: a current whose sign contradicts the
+// status, tables held at an end.
+void battery_light_notes(report& r, const battery_model& model, const battery_light& light);
 
 #endif

@@ -35,12 +35,15 @@ struct fit_led_options {
     fit_files files;
 };
 
-// The base battery, and whether the files asked for can be written,
-// before any log is read: "" or why not.
-std::string check_files(const fit_files& o, battery_model* base)
+// The base battery (its file's warnings are notes), and whether the files
+// asked for can be written, before any log is read: "" or why not.
+std::string check_files(report& r, const fit_files& o, battery_model* base)
 {
-    if (std::string e = battery_option_load(o.battery, base); !e.empty())
+    std::vector<std::string> warnings;
+    if (std::string e = battery_option_load(o.battery, base, &warnings); !e.empty())
         return e;
+    for (const std::string& w : warnings)
+        note(r, "the battery file: " + w);
     for (const std::string* path : {&o.out, &o.svg})
         if (!path->empty())
             if (std::string why = file_writable(*path); !why.empty())
@@ -94,8 +97,8 @@ std::string fit_log(const fit_battery_options& o, const battery_fit_options& fo,
 void fit_battery(report& r, const fit_battery_options& o)
 {
     battery_fit_options fo;
-    if (std::string e = check_files(o.files, &fo.base); !e.empty())
-        return mark_failed(r, e, EXIT_USAGE);
+    if (std::string e = check_files(r, o.files, &fo.base); !e.empty())
+        return mark_failed(r, e); // a file that cannot be used, not the command line
     if (o.soc_start)
         fo.soc_start = static_cast<double>(*o.soc_start);
     if (o.capacity_mah)
@@ -136,8 +139,8 @@ std::string fit_sweep(const fit_led_options& o, const battery_model& base, fit_l
 void fit_led(report& r, const fit_led_options& o)
 {
     battery_model base;
-    if (std::string e = check_files(o.files, &base); !e.empty())
-        return mark_failed(r, e, EXIT_USAGE);
+    if (std::string e = check_files(r, o.files, &base); !e.empty())
+        return mark_failed(r, e); // a file that cannot be used, not the command line
     fit_led_outcome f;
     if (std::string e = fit_sweep(o, base, &f); !e.empty())
         return mark_failed(r, e);

@@ -74,12 +74,6 @@ std::string write_output(const std::string& path, const std::string& content)
     return why.empty() ? "" : "cannot write " + printable(path) + ": " + why;
 }
 
-bool same_file(const std::string& a, const std::string& b)
-{
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // Everything the command line can get wrong, before anything runs.
 std::string check_options(const map_options& o, bool json, map_grid* grid)
 {
@@ -94,13 +88,15 @@ std::string check_options(const map_options& o, bool json, map_grid* grid)
                                             std::tuple{o.factory_given, "--factory", o.factory}})
         if (given && path.empty())
             return std::string(name) + " needs a file name";
+        else if (given && path == "-")
+            return std::string(name) + " -: standard output holds the map's report; name a file";
     if (o.config.empty())
         return "--config needs a file name";
     if (o.svg_given && o.csv_given && o.svg == o.csv)
         return "--svg and --csv name the same file";
     for (const auto& [given, name, path] : {std::tuple{o.svg_given, "--svg", o.svg}, std::tuple{o.csv_given, "--csv", o.csv}})
         for (const std::string& input : {o.config, o.compare, o.factory})
-            if (given && !input.empty() && same_file(path, input))
+            if (given && !input.empty() && file_same(path, input))
                 return std::string(name) + " " + printable(path) + " is an input of the map: it would be overwritten";
     if (o.technology.empty())
         return "--technology needs a word (the battery's technology file holds one)";
@@ -142,28 +138,6 @@ bool prepare_side(const std::string& dir, const std::string& file, const std::st
     }
     return true;
 }
-
-// Shows how far the map has come, on a terminal and only once it takes
-// longer than a second.
-struct progress_line {
-    bool enabled = false;
-    bool shown = false;
-    void update(std::size_t done, std::size_t total, double seconds)
-    {
-        if (!enabled || seconds < 1.0)
-            return;
-        shown = true;
-        std::fprintf(stderr, "\rmap: %zu of %zu cells (%zu %%) ", done, total, total > 0 ? done * 100 / total : 0);
-        std::fflush(stderr);
-    }
-    void end()
-    {
-        if (shown)
-            std::fprintf(stderr, "\r%60s\r", "");
-        std::fflush(stderr);
-        shown = false;
-    }
-};
 
 // The map's request and scale from the options.
 void set_request(const map_options& o, map_result& m)
@@ -286,6 +260,7 @@ void map(report& r, const map_options& o)
         return mark_failed(r, e);
     scratch_removal cleanup{run.scratch};
     run.workers = pool_workers(m.grid.cells(), o.jobs);
+    run.progress.label = "map";
     run.progress.enabled = !r.as_json && isatty(STDERR_FILENO);
     if (std::string why = map_sides(run, m); !why.empty())
         return mark_failed(r, why);
@@ -319,13 +294,19 @@ command_run define_map(CLI::App& cmd)
     cmd.add_flag("--charging", o->charging, "The battery is charging");
     cmd.add_option("--technology", o->technology, "The battery's technology word (Unknown derates)");
     add_number(&cmd, "--jobs", o->jobs, POOL_JOBS_HELP, 0, POOL_JOBS_MAX);
-    add_optional_number(&cmd, "--scale-min", o->scale_min, "Fixed colour scale of the SVG: its lowest value, mA",
-                        -SCALE_MAX_MA, SCALE_MAX_MA);
-    add_optional_number(&cmd, "--scale-max", o->scale_max, "Fixed colour scale of the SVG: its highest value, mA",
-                        -SCALE_MAX_MA, SCALE_MAX_MA);
-    cmd.add_option_function<std::string>(
-           "--svg", [o](const std::string& v) { o->svg = v, o->svg_given = true; }, "Write the map as an SVG heat map")
-        ->type_name("FILE");
+    CLI::Option* scale_min =
+        add_optional_number(&cmd, "--scale-min", o->scale_min, "Fixed colour scale of the SVG: its lowest value, mA",
+                            -SCALE_MAX_MA, SCALE_MAX_MA);
+    CLI::Option* scale_max =
+        add_optional_number(&cmd, "--scale-max", o->scale_max, "Fixed colour scale of the SVG: its highest value, mA",
+                            -SCALE_MAX_MA, SCALE_MAX_MA);
+    CLI::Option* svg = cmd.add_option_function<std::string>(
+                              "--svg", [o](const std::string& v) { o->svg = v, o->svg_given = true; },
+                              "Write the map as an SVG heat map")
+                           ->type_name("FILE");
+    // A scale is the picture's: without it the options would do nothing.
+    scale_min->needs(svg);
+    scale_max->needs(svg);
     cmd.add_option_function<std::string>(
            "--csv", [o](const std::string& v) { o->csv = v, o->csv_given = true; },
            "Write every cell as CSV, the conditions first as # lines")

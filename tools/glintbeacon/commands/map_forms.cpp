@@ -76,16 +76,9 @@ std::string plural(std::size_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Where the vf_factory in effect comes from: "the calibration file's, with
-// no factory file" and its kin.
 std::string vf_source(const map_side& s, const std::optional<std::string>& factory_file)
 {
-    if (!factory_file)
-        return "the calibration file's, with no factory file";
-    if (s.facts.vf_from_factory)
-        return "from the factory file " + printable(*factory_file);
-    return "the calibration file's: the library did not take the factory file " + printable(*factory_file) +
-           (s.facts.factory_problem.empty() ? "" : " (" + s.facts.factory_problem + ")");
+    return map_vf_source(s.facts, factory_file);
 }
 
 std::string vf_text(const map_side& s, const std::optional<std::string>& factory_file)
@@ -141,29 +134,7 @@ std::vector<std::size_t> source_counts(const std::vector<map_cell>& cells)
     return n;
 }
 
-// The rows and columns the table prints: all of them, or every k-th, k a
-// round number, counted from the lowest voltage and the lowest temperature.
-std::size_t round_stride(std::size_t n, std::size_t max)
-{
-    std::size_t need = (n + max - 1) / max;
-    for (std::size_t decade = 1;; decade *= 10)
-        for (std::size_t k : {decade, 2 * decade, 5 * decade})
-            if (k >= need)
-                return k;
-}
-
-std::string nth(std::size_t k)
-{
-    if (k == 1)
-        return "every";
-    const char* suffix = (k % 100 >= 11 && k % 100 <= 13) ? "th"
-                         : k % 10 == 1                    ? "st"
-                         : k % 10 == 2                    ? "nd"
-                         : k % 10 == 3                    ? "rd"
-                                                          : "th";
-    return "every " + std::to_string(k) + suffix;
-}
-
+// The two answers' reasons differ: the CSV's reason and other_reason.
 bool sources_differ(const map_cell& a, const map_cell& b)
 {
     return a.source != b.source;
@@ -179,7 +150,7 @@ void table_lines(report& r, const map_result& m)
 {
     const map_grid& g = m.grid;
     const std::size_t nc = g.volts_mv.size(), nr = g.temps_c.size();
-    const std::size_t kc = round_stride(nc, MAP_TABLE_COLUMNS_MAX), kr = round_stride(nr, MAP_TABLE_ROWS_MAX);
+    const std::size_t kc = table_stride(nc, MAP_TABLE_COLUMNS_MAX), kr = table_stride(nr, MAP_TABLE_ROWS_MAX);
     const std::vector<map_cell>& base = m.base.cells;
     r.lines.push_back(m.other ? "difference in available current, the second minus the first, in mA:"
                               : "available current in mA:");
@@ -205,7 +176,7 @@ void table_lines(report& r, const map_result& m)
     }
     if (kc > 1 || kr > 1)
         r.lines.push_back("the grid is " + std::to_string(nc) + " voltages x " + std::to_string(nr) +
-                          " temperatures: the table shows " + nth(kc) + " voltage and " + nth(kr) +
+                          " temperatures: the table shows " + every_nth_text(kc) + " voltage and " + every_nth_text(kr) +
                           " temperature; --csv FILE or --svg FILE holds every cell");
 }
 
@@ -227,8 +198,8 @@ void difference_lines(report& r, const map_result& m)
             lo = i;
     }
     if (sources > 0)
-        r.lines.push_back("  ~  the two answers come from different sources (" + plural(sources, "cell", "cells") +
-                          ")");
+        r.lines.push_back("  ~  the two answers' reasons differ (" + plural(sources, "cell", "cells") +
+                          ": reason and other_reason in the CSV)");
     auto at = [&](std::size_t i) {
         return diff_ma_tenths_text(difference(base[i], m.other->cells[i])) + " mA at " +
                std::to_string(g.volts_mv[i % nc]) + " mV, " + std::to_string(g.temps_c[i / nc]) + " C";
@@ -386,13 +357,16 @@ void svg_frame(heat_map& h, const map_result& m)
     h.title.push_back(m.other ? "Difference in available current (mA): the second calibration minus the first"
                               : "Available current (mA)");
     h.title.push_back("calibration " + printable(m.base.file) +
-                      (m.other ? ", compared with " + printable(m.other->file) : std::string()));
+                      (m.other ? ", compared with " + printable(m.other->file) : std::string()) + "; factory file " +
+                      (m.factory_file ? printable(*m.factory_file) : "none"));
     h.title.push_back(request_text(m) + "; battery " + battery_text(m));
-    if (m.other)
-        h.title.push_back("vf_factory " + vf_text(m.base, m.factory_file) + " / " + vf_text(*m.other, m.factory_file));
-    else
+    if (m.other) {
+        h.title.push_back("vf_factory of the first: " + vf_text(m.base, m.factory_file));
+        h.title.push_back("vf_factory of the second: " + vf_text(*m.other, m.factory_file));
+    } else {
         h.title.push_back("vf_factory " + vf_text(m.base, m.factory_file) + "; fallback " +
                           ma_tenths_text(m.base.facts.fallback_ua) + " mA");
+    }
     h.x_title = "battery voltage (mV)";
     h.y_title = "battery temperature (C)";
     for (int v : m.grid.volts_mv)
@@ -405,28 +379,31 @@ void svg_frame(heat_map& h, const map_result& m)
         h.scale_max = static_cast<double>(*m.scale_max_ma);
 }
 
-// A comparison's cells: the differences on a diverging scale, dotted where
-// the two answers come from different sources.
+// A comparison's cells: the differences on a diverging scale (one-sided when
+// every difference has one sign), ringed where the two answers' reasons
+// differ; the counts are those of the CSV's columns.
 void svg_difference_cells(heat_map& h, const map_result& m)
 {
     const std::vector<map_cell>& base = m.base.cells;
-    h.diverging = true;
-    h.patterns.push_back({"differs", heat_pattern_style::dots, "the two answers come from different sources"});
-    for (std::size_t i = 0; i < base.size(); ++i) {
-        int64_t d = difference(base[i], m.other->cells[i]);
-        bool differs = sources_differ(base[i], m.other->cells[i]);
-        h.values.push_back(static_cast<double>(d) / 1000.0);
-        h.labels.push_back(diff_ma_tenths_text(d) + (differs ? "~" : ""));
-        h.marks.push_back(differs ? 1 : 0);
-    }
     std::size_t differ = 0, sources = 0;
     for (std::size_t i = 0; i < base.size(); ++i) {
         differ += difference(base[i], m.other->cells[i]) != 0;
         sources += sources_differ(base[i], m.other->cells[i]);
     }
+    h.diverging = true;
+    h.patterns.push_back({"differs", heat_pattern_style::rings,
+                          "the two answers' reasons differ (reason and other_reason in the CSV): " +
+                              plural(sources, "cell", "cells")});
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        int64_t d = difference(base[i], m.other->cells[i]);
+        h.values.push_back(static_cast<double>(d) / 1000.0);
+        h.labels.push_back(diff_ma_tenths_text(d));
+        h.marks.push_back(sources_differ(base[i], m.other->cells[i]) ? 1 : 0);
+    }
     h.notes.push_back(plural(base.size(), "cell", "cells") + ": " +
-                      (differ == 0 ? std::string("no cell differs") : std::to_string(differ) + " differ") +
-                      (sources > 0 ? ", " + std::to_string(sources) + " in where the answer comes from" : ""));
+                      (differ == 0 ? std::string("no cell differs in current")
+                                   : std::to_string(differ) + " differ in current (difference_ua not 0)") +
+                      ", " + std::to_string(sources) + " in reason");
     h.format = [](double v) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%+.1f mA", v);
@@ -434,30 +411,39 @@ void svg_difference_cells(heat_map& h, const map_result& m)
     };
 }
 
-// One calibration's cells: the currents, with one pattern per kind of
-// source; the legend names the fallback's causes that occur.
+// The pattern of each reason a current can have (none for a computed one).
+struct source_pattern {
+    answer_source source;
+    const char* id;
+    heat_pattern_style style;
+};
+constexpr source_pattern SOURCE_PATTERNS[] = {
+    {answer_source::no_current, "no-current", heat_pattern_style::hatch},
+    {answer_source::not_above, "not-above", heat_pattern_style::hatch_back},
+    {answer_source::fault, "fault", heat_pattern_style::grid},
+    {answer_source::long_flash, "long-flash", heat_pattern_style::cross},
+    {answer_source::ceiling, "ceiling", heat_pattern_style::dots},
+};
+
+// One calibration's cells: the currents, with a pattern of its own for each
+// reason but a computed current; the legend counts each one's cells.
 void svg_current_cells(heat_map& h, const map_result& m)
 {
     const std::vector<map_cell>& base = m.base.cells;
     std::vector<std::size_t> n = source_counts(base);
-    std::string causes;
-    for (answer_source r : {answer_source::no_current, answer_source::not_above, answer_source::fault})
-        if (n[static_cast<std::size_t>(r)] > 0)
-            causes += (causes.empty() ? "" : "; ") + std::string(fallback_cause(r));
-    h.patterns.push_back({"fallback", heat_pattern_style::hatch,
-                          "the " + ma_tenths_text(m.base.facts.fallback_ua) + " mA fallback: " + causes});
-    h.patterns.push_back(
-        {"limited", heat_pattern_style::cross, source_sentence(answer_source::long_flash, m.base.facts)});
-    h.patterns.push_back({"ceiling", heat_pattern_style::dots, source_sentence(answer_source::ceiling, m.base.facts)});
+    for (const source_pattern& p : SOURCE_PATTERNS)
+        h.patterns.push_back({p.id, p.style,
+                              source_sentence(p.source, m.base.facts) + ": " +
+                                  plural(n[static_cast<std::size_t>(p.source)], "cell", "cells")});
     for (const map_cell& c : base) {
         h.values.push_back(static_cast<double>(c.current_ua) / 1000.0);
         char mark = marker(c.source);
         h.labels.push_back(ma_tenths_text(c.current_ua) + (mark == ' ' ? "" : std::string(1, mark)));
-        const char* kind = source_kind(c.source);
-        h.marks.push_back(c.source == answer_source::ceiling ? 3
-                          : std::string(kind) == "fallback" ? 1
-                          : std::string(kind) == "limited"  ? 2
-                                                            : 0);
+        int pattern = 0;
+        for (std::size_t k = 0; k < std::size(SOURCE_PATTERNS); ++k)
+            if (SOURCE_PATTERNS[k].source == c.source)
+                pattern = static_cast<int>(k) + 1;
+        h.marks.push_back(pattern);
     }
     h.format = [](double v) {
         char buf[32];
@@ -473,20 +459,39 @@ void svg_current_cells(heat_map& h, const map_result& m)
 }
 
 // What each cell's rectangle carries: its conditions and answers as
-// attributes, and a tooltip.
+// attributes, and a tooltip; on a fine grid, what each run of equal cells
+// of a row carries.
 void svg_cell_details(heat_map& h, const map_result& m)
 {
-    h.cell_attributes = [&m](std::size_t i) {
-        const map_grid& g = m.grid;
-        const std::size_t nc = g.volts_mv.size();
+    auto answers = [&m](std::size_t i) {
         const map_cell& c = m.base.cells[i];
-        std::string a = " data-v-mv=\"" + std::to_string(g.volts_mv[i % nc]) + "\" data-t-c=\"" +
-                        std::to_string(g.temps_c[i / nc]) + "\" data-current-ua=\"" + std::to_string(c.current_ua) +
-                        "\" data-reason=\"" + source_name(c.source) + "\"";
+        std::string a = " data-current-ua=\"" + std::to_string(c.current_ua) + "\" data-reason=\"" +
+                        source_name(c.source) + "\"";
         if (m.other)
             a += " data-other-ua=\"" + std::to_string(m.other->cells[i].current_ua) + "\" data-difference-ua=\"" +
                  std::to_string(difference(c, m.other->cells[i])) + "\"";
         return a;
+    };
+    h.cell_attributes = [&m, answers](std::size_t i) {
+        const map_grid& g = m.grid;
+        const std::size_t nc = g.volts_mv.size();
+        return " data-v-mv=\"" + std::to_string(g.volts_mv[i % nc]) + "\" data-t-c=\"" +
+               std::to_string(g.temps_c[i / nc]) + "\"" + answers(i);
+    };
+    h.run_same = [&m](std::size_t a, std::size_t b) {
+        const std::vector<map_cell>& c = m.base.cells;
+        bool same = c[a].current_ua == c[b].current_ua && c[a].source == c[b].source;
+        if (m.other)
+            same = same && m.other->cells[a].current_ua == m.other->cells[b].current_ua &&
+                   m.other->cells[a].source == m.other->cells[b].source;
+        return same;
+    };
+    h.run_attributes = [&m, answers](std::size_t first, std::size_t last) {
+        const map_grid& g = m.grid;
+        const std::size_t nc = g.volts_mv.size();
+        return " data-v-mv=\"" + std::to_string(g.volts_mv[first % nc]) + "\" data-v-to-mv=\"" +
+               std::to_string(g.volts_mv[last % nc]) + "\" data-t-c=\"" + std::to_string(g.temps_c[first / nc]) +
+               "\" data-cells=\"" + std::to_string(last - first + 1) + "\"" + answers(first);
     };
     h.cell_tooltip = [&m](std::size_t i) {
         const map_grid& g = m.grid;

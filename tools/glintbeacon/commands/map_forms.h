@@ -14,8 +14,8 @@
 #include "render/report.h"
 
 // The printed table's largest size; a finer grid is shown thinned.
-constexpr std::size_t MAP_TABLE_COLUMNS_MAX = 16;
-constexpr std::size_t MAP_TABLE_ROWS_MAX = 40;
+constexpr std::size_t MAP_TABLE_COLUMNS_MAX = TABLE_COLUMNS_MAX;
+constexpr std::size_t MAP_TABLE_ROWS_MAX = TABLE_ROWS_MAX;
 
 // One calibration's map.
 struct map_side {

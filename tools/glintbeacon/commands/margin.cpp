@@ -4,8 +4,12 @@
 // the library is asked for the light's current with a real request, and
 // that light is simulated on the battery model beside the largest current
 // that would have been safe. Its forms are in margin_forms.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+
+#include <unistd.h>
 
 #include <glintbeacon_constants.h>
 
@@ -16,11 +20,20 @@
 #include "commands/margin_spread.h"
 #include "commands/options.h"
 #include "phone/cell_pool.h"
+#include "phone/child.h"
 #include "phone/phone.h"
 #include "phone/scratch.h"
 #include "studies/battery_phone.h"
+#include "studies/map_grid.h"
 
 namespace {
+
+// The safe-current search reaches the chip's ceiling of every light, so that
+// a share of the safe current the chip could give is known wherever the
+// search could be made.
+static_assert(BATTERY_SAFE_MAX_UA >= static_cast<uint64_t>(CHIP_FLASH_MAX_UA) &&
+                  BATTERY_SAFE_MAX_UA >= static_cast<uint64_t>(CHIP_TORCH_MAX_UA),
+              "the search reaches the chip's ceilings");
 
 // Grid bounds: the temperatures a phone's battery reports, and a bounded
 // number of cells (each is one request and some fifteen simulations).
@@ -33,6 +46,7 @@ constexpr uint16_t MARGIN_FLASH_MS = 100;
 
 struct margin_options {
     std::string config;
+    std::optional<std::string> factory;
     std::string battery = BATTERY_OPTION_DEFAULT;
     std::optional<uint16_t> duration;
     std::string mode = "flash";
@@ -44,9 +58,10 @@ struct margin_options {
     margin_spread_options spread; // --units, --spread, --seed
 };
 
-// A calibration is a small text file; anything else (a folder, a device, a
-// pipe, a file beyond any calibration's size) is refused before reading.
-std::optional<std::string> read_calibration(const std::string& path, std::string* why)
+// A calibration or a factory file is a small text file; anything else (a
+// folder, a device, a pipe, a file beyond any calibration's size) is refused
+// before reading.
+std::optional<std::string> read_input(const std::string& path, std::string* why)
 {
     file_read_result f = file_read(path, CALIBRATION_FILE_MAX);
     switch (f.problem) {
@@ -72,29 +87,42 @@ std::vector<int64_t> steps(int64_t from, int64_t to, int64_t step)
     return out;
 }
 
-// The span of temperatures every temperature table of the model covers.
-void model_temps(const battery_model& m, double* lo, double* hi)
-{
-    *lo = std::max({m.r0.front().temp_c, m.r1.front().temp_c, m.led_vf.temps_c.front()});
-    *hi = std::min({m.r0.back().temp_c, m.r1.back().temp_c, m.led_vf.temps_c.back()});
-    if (!m.r2.empty()) {
-        *lo = std::max(*lo, m.r2.front().temp_c);
-        *hi = std::min(*hi, m.r2.back().temp_c);
-    }
-}
+// The files the study is made of, as read.
+struct margin_inputs {
+    std::string calibration;
+    std::optional<std::string> factory;
+};
 
-// Everything the command line can get wrong, checked before anything runs:
-// "" and the study's conditions and the calibration's bytes, or why not.
-std::string check_options(const margin_options& o, margin_result& m, std::string* calibration)
+// Everything the command line can get wrong, and the input files it names,
+// checked before anything runs: "" and the study's conditions and the input
+// files' bytes, or why not and *status (EXIT_USAGE for the command line,
+// EXIT_FAILED for a file that cannot be used).
+std::string check_options(const margin_options& o, margin_result& m, margin_inputs* in, int* status)
 {
+    *status = EXIT_USAGE;
+    if (o.config.empty())
+        return "--config needs a file name";
+    if (o.factory && o.factory->empty())
+        return "--factory needs a file name";
     if (o.soc_min > o.soc_max)
         return "--soc-from " + std::to_string(o.soc_min) + " is above --soc-to " + std::to_string(o.soc_max);
     if (o.temp_min > o.temp_max)
         return "--t-from " + std::to_string(o.temp_min) + " is above --t-to " + std::to_string(o.temp_max);
-    if (std::string e = battery_option_load(o.battery, &m.model); !e.empty())
+    for (const auto& [name, path] : {std::pair{"--csv", o.csv}, std::pair{"--svg", o.svg}})
+        if (path == "-")
+            return std::string(name) + " -: standard output holds margin's report; name a file";
+    for (const auto& [name, path] : {std::pair{"--csv", o.csv}, std::pair{"--svg", o.svg}})
+        for (const std::string& input : {o.config, o.battery, o.factory.value_or("")})
+            if (!path.empty() && !input.empty() && file_same(path, input))
+                return std::string(name) + " " + path + " is an input of the study: it would be overwritten";
+    if (!o.csv.empty() && o.csv == o.svg)
+        return "--csv and --svg name the same file";
+    *status = EXIT_FAILED;
+    if (std::string e = battery_option_load(o.battery, &m.model, &m.battery_warnings); !e.empty())
         return e;
+    *status = EXIT_USAGE;
     double lo = 0, hi = 0;
-    model_temps(m.model, &lo, &hi);
+    battery_temp_span(m.model, &lo, &hi);
     if (static_cast<double>(o.temp_min) < lo || static_cast<double>(o.temp_max) > hi)
         return "the battery model's temperature tables cover " + fixed_text(lo, 0) + " to " + fixed_text(hi, 0) +
                " C, and --t-from/--t-to ask for " + std::to_string(o.temp_min) + " to " + std::to_string(o.temp_max) +
@@ -105,32 +133,62 @@ std::string check_options(const margin_options& o, margin_result& m, std::string
         return "the grid has " + std::to_string(m.socs.size() * m.temps.size()) + " cells, more than " +
                std::to_string(MARGIN_CELLS_MAX) + ": use larger steps or narrower ranges";
     std::string why;
-    std::optional<std::string> bytes = read_calibration(o.config, &why);
+    std::optional<std::string> bytes = read_input(o.config, &why);
+    *status = EXIT_FAILED;
     if (!bytes)
         return "cannot read the calibration " + o.config + ": " + why;
-    *calibration = *bytes;
+    in->calibration = *bytes;
+    if (o.factory) {
+        std::optional<std::string> factory = read_input(*o.factory, &why);
+        if (!factory)
+            return "cannot read the factory file " + *o.factory + ": " + why;
+        in->factory = *factory;
+        m.factory_file = o.factory;
+    }
+    if (o.battery != BATTERY_OPTION_DEFAULT)
+        m.battery_file = o.battery;
     m.config = o.config;
     m.mode = o.mode;
     m.l = o.mode == "torch" ? light::torch : o.mode == "redeye" ? light::redeye : light::flash;
     m.duration_ms = o.duration.value_or(m.l == light::torch ? CHIP_TORCH_MAX_MS : MARGIN_FLASH_MS);
+    m.chip_ceiling_ua = static_cast<uint64_t>(m.l == light::torch ? CHIP_TORCH_MAX_UA : CHIP_FLASH_MAX_UA);
     return "";
 }
 
-// The scratch phone: the default profile with the calibration under test.
-std::string base_phone(const std::string& calibration, std::string* base)
+// The scratch phone: the default profile with the calibration under test,
+// discharging a battery of a known technology, and the factory file given or
+// none. The facts the library holds for every cell are read off it in a
+// child: the calibration is valid, the vf_factory in effect and where it
+// comes from.
+std::string base_phone(const margin_inputs& in, margin_result& m, std::string* base)
 {
     std::string error;
     std::string folder = scratch_folder("margin-phone", &error);
     if (folder.empty())
         return error;
     *base = folder + "/phone";
-    if (std::string e = phone_create(*base, "default", false, {}); !e.empty())
+    map_request q;
+    q.mode = m.l;
+    q.duration_ms = m.duration_ms;
+    if (std::string e = map_phone(*base, in.calibration, in.factory, q); !e.empty())
         return e;
-    return phone_write(*base, CALCPARAM_CONFIG_PATH, calibration);
+    json facts;
+    if (!child_run(*base, [&](const library& lib) { return map_probe(lib, q, *base); }, &facts, &error)) {
+        // The scratch phone's path means nothing to the caller: name the file.
+        std::string scratch = *base + CALCPARAM_CONFIG_PATH;
+        for (std::size_t at; (at = error.find(scratch)) != std::string::npos;)
+            error.replace(at, scratch.size(), m.config);
+        return m.config + ": " + error;
+    }
+    if (!map_facts_from(facts, &m.facts))
+        return "the library's facts came back incomplete";
+    return "";
 }
 
 // Each cell's resting state, as the phone publishes it; the states of the
-// cells the library is asked at, and which cells those are.
+// cells the library is asked at, and which cells those are. A cell where the
+// phone's own load already holds the battery below the cutoff is off: the
+// phone is not running there, so it is neither asked nor simulated.
 void rest_states(margin_result& m, std::vector<phone_state>* states, std::vector<std::size_t>* asked)
 {
     for (int64_t t : m.temps)
@@ -140,7 +198,7 @@ void rest_states(margin_result& m, std::vector<phone_state>* states, std::vector
             c.temp = static_cast<double>(t);
             c.rest = battery_rest(m.model, c.soc, c.temp);
             c.off = !c.rest.usable || c.rest.terminal_mv < m.model.cutoff_mv;
-            if (c.rest.usable) {
+            if (!c.off) {
                 phone_state st;
                 st.voltage_uv = c.rest.voltage_now_uv;
                 st.current_ua = c.rest.current_now_ua;
@@ -174,30 +232,42 @@ std::string simulate(const margin_result& m, margin_cell& c)
     c.safe = battery_safe_current(m.model, c.soc, c.temp, c.duration_ms);
     if (!c.safe.error.empty())
         return "the safe current cannot be found: " + c.safe.error;
-    if (c.safe.led_current_ua > 0)
-        c.ratio = static_cast<double>(c.answer.a.current_ua) / static_cast<double>(c.safe.led_current_ua);
+    // The share of what the chip could safely give: a calibration cannot ask
+    // for more than the chip's ceiling, however much the battery affords.
+    uint64_t usable = std::min(c.safe.led_current_ua, m.chip_ceiling_ua);
+    if (!c.safe.power_falls && usable > 0)
+        c.ratio = static_cast<double>(c.answer.a.current_ua) / static_cast<double>(usable);
     return "";
 }
 
-// Every cell asked and simulated; "" or why the study stopped.
-std::string study(const margin_options& o, const std::string& calibration, margin_result& m)
+// Every cell asked and simulated; "" or why the study stopped. On a
+// terminal the progress of each of the two is shown once it takes a second.
+std::string study(const margin_options& o, const margin_inputs& in, bool show_progress, margin_result& m)
 {
     std::string base;
-    if (std::string e = base_phone(calibration, &base); !e.empty())
+    if (std::string e = base_phone(in, m, &base); !e.empty())
         return e;
     std::vector<phone_state> states;
     std::vector<std::size_t> asked;
     rest_states(m, &states, &asked);
     std::vector<grid_answer> answers;
     std::string error;
-    if (!grid_ask(base, o.config, m.l, m.duration_ms, states, o.jobs, &answers, &error))
-        return error;
-    for (std::size_t i = 0; i < asked.size(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    progress_line progress{"margin", " asked", show_progress};
+    bool ok = grid_ask(base, o.config, m.l, m.duration_ms, states, o.jobs, &answers, &error,
+                       [&](std::size_t done, std::size_t total, double) { progress.update(done, total, seconds()); });
+    progress.phase = " simulated";
+    for (std::size_t i = 0; ok && i < asked.size(); ++i) {
         margin_cell& c = m.cells[asked[i]];
         c.answer = answers[i];
-        if (std::string e = simulate(m, c); !e.empty())
-            return e;
+        error = simulate(m, c);
+        ok = error.empty();
+        progress.update(i + 1, asked.size(), seconds());
     }
+    progress.end();
+    if (!ok)
+        return error;
     m.verdict = margin_verdict_of(m.cells);
     return "";
 }
@@ -221,24 +291,32 @@ std::string write_files(report& r, const margin_options& o, const margin_result&
 void margin(report& r, const margin_options& o)
 {
     margin_result m;
-    std::string calibration;
-    if (std::string e = check_options(o, m, &calibration); !e.empty())
-        return mark_failed(r, e, EXIT_USAGE);
+    margin_inputs in;
+    int status = EXIT_USAGE;
+    if (std::string e = check_options(o, m, &in, &status); !e.empty())
+        return mark_failed(r, e, status);
+    for (const std::string& w : m.battery_warnings)
+        note(r, "the battery file: " + w);
     production_spread spread;
-    if (std::string e = margin_spread_check(o.spread, m, &spread); !e.empty())
-        return mark_failed(r, e, EXIT_USAGE);
+    if (std::string e = margin_spread_check(o.spread, m, &spread, &status); !e.empty())
+        return mark_failed(r, e, status);
     if (o.spread.units) {
         std::string base;
-        if (std::string e = base_phone(calibration, &base); !e.empty())
+        if (std::string e = base_phone(in, m, &base); !e.empty())
             return mark_failed(r, e);
         return margin_spread(r, o.spread, spread, m, base, o.jobs, o.csv, o.svg);
     }
-    if (std::string e = study(o, calibration, m); !e.empty())
+    if (std::string e = study(o, in, !r.as_json && isatty(STDERR_FILENO), m); !e.empty())
         return mark_failed(r, e);
     margin_show(r, m);
     if (std::string e = write_files(r, o, m); !e.empty())
         return mark_failed(r, e);
     const margin_verdict& v = m.verdict;
+    if (v.counted == 0)
+        return mark_failed(r, "nothing was judged: the phone is off at rest in " +
+                                  (m.cells.size() == 1 ? std::string("the grid's one cell")
+                                                       : "every one of the " + std::to_string(m.cells.size()) + " cells") +
+                                  " (its own load holds the battery below the cutoff); choose a grid where it runs");
     if (v.browns > 0)
         mark_failed(r, "the calibration browns the phone out in " + std::to_string(v.browns) + " of " +
                     std::to_string(v.counted) + " cells; the worst margin is " +
@@ -251,6 +329,10 @@ command_run define_margin(CLI::App& cmd)
 {
     auto o = std::make_shared<margin_options>();
     cmd.add_option("--config", o->config, "The calibration file under test")->type_name("FILE")->required();
+    cmd.add_option_function<std::string>(
+           "--factory", [o](const std::string& v) { o->factory = v; },
+           "A factory forward-voltage file for the phone (default: none, so vf_factory is the calibration's)")
+        ->type_name("FILE");
     cmd.add_option("--battery", o->battery, "A battery file, or 'default' for the built-in model")
         ->type_name("FILE")
         ->capture_default_str();

@@ -13,6 +13,7 @@
 #include "model/battery_model.h"
 #include "phone/availability.h"
 #include "render/report.h"
+#include "studies/map_grid.h"
 #include "studies/margin_grid.h"
 
 // One state of charge and temperature.
@@ -26,7 +27,9 @@ struct margin_cell {
     double duration_ms = 0; // the light simulated
     battery_pulse_result pulse;
     battery_safe_result safe;
-    std::optional<double> ratio; // the library's current over the safe one
+    // The library's current over the safe one, the safe current taken at most
+    // the chip's ceiling of the light (what a calibration could ask for).
+    std::optional<double> ratio;
 };
 
 // The verdict over the cells the phone runs in (not off): counts, and the
@@ -43,9 +46,14 @@ struct margin_verdict {
 
 struct margin_result {
     std::string config; // the calibration file as named
+    std::optional<std::string> battery_file; // the battery file as named; none: the built-in model
+    std::optional<std::string> factory_file; // the factory file as named; none: the phone has none
+    map_facts facts;    // what the library holds for every cell: vf_factory in effect and where from
+    std::vector<std::string> battery_warnings; // the battery file's values that read as a slip, "file:line: why"
     std::string mode;   // flash, redeye or torch
     light l = light::flash;
     uint16_t duration_ms = 0;
+    uint64_t chip_ceiling_ua = 0; // the most the chip gives the light
     battery_model model;
     std::vector<int64_t> socs;  // the grid's columns, lowest first
     std::vector<int64_t> temps; // its rows, lowest first; cell i is temps[i / socs], socs[i % socs]
@@ -59,6 +67,13 @@ margin_verdict margin_verdict_of(const std::vector<margin_cell>& cells);
 std::string margin_where(const margin_cell& c);
 // "safe in all 90 cells", "browns out in 15 of 90 cells".
 std::string margin_verdict_text(const margin_result& m);
+
+// Every input file by the name it was given and the vf_factory in effect:
+// two lines for a picture's title, the values for --json, the CSV's
+// "# key: value" lines. margin with units shows them too.
+std::vector<std::string> margin_inputs_lines(const margin_result& m);
+void margin_input_values(report& r, const margin_result& m);
+std::string margin_csv_conditions(const margin_result& m);
 
 // The values, the rows and tables, and the notes both forms carry.
 void margin_show(report& r, const margin_result& m);

@@ -63,8 +63,10 @@ void margin_spread_add_options(CLI::App& cmd, margin_spread_options& o)
                         INT64_MAX);
 }
 
-std::string margin_spread_check(const margin_spread_options& o, const margin_result& m, production_spread* spread)
+std::string margin_spread_check(const margin_spread_options& o, const margin_result& m, production_spread* spread,
+                                int* status)
 {
+    *status = EXIT_USAGE;
     if (!o.units) {
         if (!o.spread.empty())
             return "--spread needs --units: it gives the spread the units are drawn from";
@@ -82,6 +84,7 @@ std::string margin_spread_check(const margin_spread_options& o, const margin_res
         return "";
     std::vector<battery_error> errors;
     if (!spread_load_file(o.spread, spread, &errors)) {
+        *status = EXIT_FAILED; // a bad input file, not a bad command line
         std::string text = "the spread file cannot be used:";
         for (const battery_error& e : errors)
             text += "\n  " + battery_error_text(e);

@@ -28,9 +28,12 @@ constexpr std::size_t MARGIN_UNIT_CELLS_MAX = 1000000;
 // Adds --units, --spread and --seed to margin's command.
 void margin_spread_add_options(CLI::App& cmd, margin_spread_options& o);
 
-// Everything about the units the command line can get wrong, checked
-// before anything runs: "" and the spread, or why not.
-std::string margin_spread_check(const margin_spread_options& o, const margin_result& m, production_spread* spread);
+// Everything about the units the command line can get wrong, and the
+// spread file it names, checked before anything runs: "" and the spread, or
+// why not and *status (EXIT_USAGE for the command line, EXIT_FAILED for a
+// spread file that cannot be used).
+std::string margin_spread_check(const margin_spread_options& o, const margin_result& m, production_spread* spread,
+                                int* status);
 
 // Draws the units, asks the library for each of them at every cell on
 // scratch copies of the phone at base and simulates their lights, and hands

@@ -103,7 +103,7 @@ void picture(heat_map& h, const spread_result& s, const picture_order& at)
                light_text(m) + "; cutoff " + fixed_text(m.model.cutoff_mv, 0) + " mV; phone load " +
                    fixed_text(m.model.system_load_ma, 0) + " mA; seed " + std::to_string(s.seed) + ", spread " +
                    (s.spread_file.empty() ? "typical" : base_name(s.spread_file)),
-               spread_verdict_text(s)};
+               margin_inputs_lines(m)[0], margin_inputs_lines(m)[1], spread_verdict_text(s)};
     h.x_title = "state of charge (%)";
     h.y_title = "battery temperature (C)";
     for (int64_t soc : m.socs)
@@ -173,8 +173,10 @@ void conditions_text(report& r, const spread_result& s)
 {
     const margin_result& m = s.conditions;
     add_row(r, "calibration", m.config);
-    add_row(r, "battery", m.model.name + " (cutoff " + fixed_text(m.model.cutoff_mv, 0) + " mV, phone load " +
+    add_row(r, "battery", (m.battery_file ? printable(*m.battery_file) : std::string("the built-in model")) + ": " +
+                              m.model.name + " (cutoff " + fixed_text(m.model.cutoff_mv, 0) + " mV, phone load " +
                               fixed_text(m.model.system_load_ma, 0) + " mA)");
+    add_row(r, "factory file", m.factory_file ? printable(*m.factory_file) : "none");
     add_row(r, "light", light_text(m));
     add_row(r, "grid", "SoC " + std::to_string(m.socs.front()) + " to " + std::to_string(m.socs.back()) + " %, " +
                            std::to_string(m.temps.front()) + " to " + std::to_string(m.temps.back()) + " C: " +
@@ -185,7 +187,8 @@ void conditions_text(report& r, const spread_result& s)
         add_row(r, QUANTITY_TEXT[q], distribution_text(q, s.spread.d[q]));
     const auto [lo, hi] = std::minmax_element(s.factory_mv.begin(), s.factory_mv.end());
     const std::set<uint16_t> values(s.factory_mv.begin(), s.factory_mv.end());
-    add_row(r, "vf_factory", std::to_string(s.typical_factory_mv) + " mV on the typical unit; the units' files hold " +
+    add_row(r, "vf_factory", std::to_string(s.typical_factory_mv) + " mV on the typical unit (" +
+                                 map_vf_source(m.facts, m.factory_file) + "); the units' files hold " +
                                  std::to_string(*lo) + " to " + std::to_string(*hi) + " mV (" +
                                  std::to_string(values.size()) + (values.size() == 1 ? " value)" : " values)"));
 }
@@ -289,6 +292,7 @@ void values(report& r, const spread_result& s)
     const spread_verdict& v = s.verdict;
     r.values["config"] = m.config;
     r.values["battery"] = m.model.name;
+    margin_input_values(r, m);
     r.values["cutoff_mv"] = m.model.cutoff_mv;
     r.values["system_load_ma"] = m.model.system_load_ma;
     r.values["mode"] = m.mode;
@@ -397,7 +401,9 @@ void spread_show(report& r, const spread_result& s)
 
 std::string spread_csv(const spread_result& s)
 {
-    std::string out = "soc_percent,temp_c,units_off,counted,browns_out,share,share_low,share_high,worst_unit,"
+    std::string out = "# glintbeacon margin over production units\n" + margin_csv_conditions(s.conditions) +
+                      "# units: " + std::to_string(s.units) + ", seed " + std::to_string(s.seed) + "\n" +
+                      "soc_percent,temp_c,units_off,counted,browns_out,share,share_low,share_high,worst_unit,"
                       "worst_current_ua,worst_source,worst_duration_ms,worst_v_min_mv,worst_margin_mv,"
                       "worst_peak_battery_ma,worst_collapsed,worst_browns_out\n";
     for (const spread_cell& c : s.cells) {

@@ -1,11 +1,12 @@
 #include "commands/shell.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <iostream>
 
 #include <unistd.h>
 
+#include "base/output.h"
 #include "phone/scratch.h"
 #include "phone/session.h"
 
@@ -152,21 +153,51 @@ int run_input_line(session& s, const std::string& line, long number, bool json, 
     return setup.run_line(words, s, ctx);
 }
 
-// The next line of input; false at its end. Ctrl-C at the prompt gives a
-// fresh prompt, as a shell does.
+// What the terminal gave beyond the last line taken.
+std::string terminal_pending;
+
+// The next line at a terminal, read from its descriptor so that the wait
+// for it ends at a Ctrl-C; false at its end. Ctrl-C at the prompt gives a
+// fresh prompt, as a shell does, and so does one that came while no
+// command ran (one finishing, the prompt not yet shown): it is taken
+// here and never stops the next command.
+bool read_terminal_line(std::string* line)
+{
+    scratch_take_interrupt();
+    std::cerr << "glintbeacon> " << std::flush;
+    for (;;) {
+        std::size_t nl = terminal_pending.find('\n');
+        if (nl != std::string::npos) {
+            *line = terminal_pending.substr(0, nl);
+            terminal_pending.erase(0, nl + 1);
+            return true;
+        }
+        if (!scratch_wait_input(STDIN_FILENO)) {
+            terminal_pending.clear(); // the terminal discards what was typed, too
+            std::cerr << "\nglintbeacon> " << std::flush;
+            continue;
+        }
+        char buf[4096];
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue; // the next wait takes the interrupt
+        if (n <= 0) {
+            if (terminal_pending.empty())
+                return false;
+            *line = terminal_pending;
+            terminal_pending.clear();
+            return true;
+        }
+        terminal_pending.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The next line of input; false at its end.
 bool read_input_line(bool prompt, std::string* line)
 {
-    for (;;) {
-        if (prompt)
-            std::cerr << "glintbeacon> " << std::flush;
-        if (std::getline(std::cin, *line))
-            return true;
-        if (!prompt || !scratch_take_interrupt())
-            return false;
-        std::cin.clear();
-        std::clearerr(stdin);
-        std::cerr << "\n";
-    }
+    if (prompt)
+        return read_terminal_line(line);
+    return static_cast<bool>(std::getline(std::cin, *line));
 }
 
 } // namespace
@@ -182,10 +213,20 @@ int run_shell(session& s, bool json, bool verbose, const shell_setup& setup)
     long number = 0;
     std::string line;
     while (read_input_line(prompt, &line)) {
+        // Once standard output cannot be written, no further line runs: a
+        // script's later lines may drive the phone.
+        if (output_reader_gone()) {
+            worst = output_checked(worst, "line " + std::to_string(number + 1) + ": ");
+            break;
+        }
         int status = run_input_line(s, line, ++number, json, verbose, setup);
         if (status < 0)
             break;
         worst = std::max(worst, status);
+        if (!output_failure().empty()) {
+            worst = output_checked(worst, "line " + std::to_string(number) + ": ");
+            break;
+        }
     }
     if (prompt)
         std::cerr << "\n";

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <glintbeacon_constants.h>
+
 #include "base/files.h"
 #include "commands/battery_light.h"
 #include "commands/commands.h"
@@ -100,6 +102,7 @@ void simulate(report& r, const battery_model& model, const session& s, const sho
         !e.empty())
         return mark_failed(r, e);
     shot.simulated = l;
+    battery_light_notes(r, model, l);
     if (l.pulse.browns_out)
         note(r, "the battery model says this shot browns the phone out");
     if (o.svg.empty())
@@ -130,13 +133,22 @@ void shot(report& r, const session& s, const shot_options& o)
     if (!o.svg.empty() && o.battery.empty())
         return mark_failed(r, "--svg draws the simulated shot: it needs --battery", EXIT_USAGE);
     battery_model model;
+    std::vector<std::string> warnings;
     if (!o.battery.empty())
-        if (std::string e = battery_option_load(o.battery, &model); !e.empty())
-            return mark_failed(r, e, EXIT_USAGE);
+        if (std::string e = battery_option_load(o.battery, &model, &warnings); !e.empty())
+            return mark_failed(r, e); // a bad input file, not a bad command line
+    for (const std::string& w : warnings)
+        note(r, "the battery file: " + w);
     // The picture's file is checked before the flash fires, not after.
-    if (!o.svg.empty())
+    if (o.svg == "-")
+        return mark_failed(r, "--svg -: standard output holds the shot's report; name a file", EXIT_USAGE);
+    if (!o.svg.empty()) {
+        for (const std::string& input : {o.battery, s.root + CALCPARAM_CONFIG_PATH, s.root + CALCPARAM_FACTORY_PATH})
+            if (file_same(o.svg, input))
+                return mark_failed(r, "--svg " + o.svg + " is an input of the shot: it would be overwritten", EXIT_USAGE);
         if (std::string e = file_writable(o.svg); !e.empty())
-            return mark_failed(r, "cannot write " + o.svg + ": " + e, EXIT_USAGE);
+            return mark_failed(r, "cannot write " + o.svg + ": " + e); // where it would go, not the command line
+    }
     const library* lib = phone_library(r, s);
     if (lib == nullptr)
         return;

@@ -160,16 +160,22 @@ command_run define_sim_create(CLI::App& cmd)
     cmd.add_option("--profile", *profile, "The phone's state: " + profiles_text())
         ->check(CLI::IsMember(phone_profiles()))
         ->capture_default_str();
-    cmd.add_flag("--force", *force, "Start afresh in a folder that is not empty: its phone parts are removed");
+    cmd.add_flag("--force", *force,
+                 "Start afresh in a folder that holds a simulated phone: its phone parts are replaced (a folder that "
+                 "is not a simulated phone is never touched)");
     add_state_options(&cmd, *state);
     return [=](report& r, const session&) {
-        std::string e = phone_create(*dir, *profile, *force, *state);
+        std::vector<std::string> replaced;
+        std::string e = phone_create(*dir, *profile, *force, *state, &replaced);
         if (!e.empty())
             return mark_failed(r, e);
         r.values["root"] = *dir;
         r.values["profile"] = *profile;
         state_values(r, *state);
+        r.values["replaced"] = replaced;
         r.lines.push_back("created simulated phone " + *dir + " (profile " + *profile + ")");
+        for (const std::string& f : replaced)
+            note(r, "replaced " + f + ", which differed from the profile's");
     };
 }
 

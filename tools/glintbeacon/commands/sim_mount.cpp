@@ -1,8 +1,8 @@
 // sim mount: a living phone on a real filesystem (FUSE), served by a daemon
 // of this tool, or in the foreground.
-#include <iostream>
 #include <memory>
 
+#include "base/output.h"
 #include "commands/commands.h"
 #include "living/mount.h"
 #include "phone/phone.h"
@@ -65,8 +65,8 @@ command_run define_sim_mount(CLI::App& cmd)
         // --json keeps to its one object, printed at the end.
         std::string e = living_mount_start(*req, &started, [&r](const living_mount& m) {
             if (!r.as_json)
-                std::cout << "mounted living phone " << m.mount_point << " (pid " << m.pid
-                          << ", in the foreground: Ctrl-C or SIGTERM ends it)" << std::endl;
+                output_write("mounted living phone " + m.mount_point + " (pid " + std::to_string(m.pid) +
+                             ", in the foreground: Ctrl-C or SIGTERM ends it)\n");
         });
         if (!e.empty())
             return mark_failed(r, e);

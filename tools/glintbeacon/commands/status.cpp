@@ -3,7 +3,10 @@
 // the fault register bit by bit, and the force-off switch.
 #include <cinttypes>
 
+#include <sys/stat.h>
+
 #include <glintbeacon_constants.h>
+#include <glintbeacon_log_phrases.h>
 
 #include "commands/commands.h"
 #include "commands/fault.h"
@@ -95,9 +98,29 @@ struct reading {
     std::string why;
 };
 
+// The factory file as the library saw it at its load: read (its value is in
+// effect), absent or unreadable (it could not be opened), or malformed (not
+// two hexadecimal bytes); not read at all after a failed load.
+enum class factory_state { read, absent, unreadable, malformed, not_read };
+
+const char* factory_state_name(factory_state f)
+{
+    switch (f) {
+    case factory_state::read: return "read";
+    case factory_state::absent: return "absent";
+    case factory_state::unreadable: return "unreadable";
+    case factory_state::malformed: return "malformed";
+    case factory_state::not_read: break;
+    }
+    return "not_read";
+}
+
 struct calibration_state {
     std::string file;
     bool valid = false;
+    std::string factory_file;
+    factory_state factory = factory_state::not_read;
+    std::string factory_line; // the library's own line about it, when it wrote one
     uint16_t vf_factory_mv = 0;
     uint8_t debug_log = 0;
     std::string why; // not valid: why, in the words of the load's lines
@@ -167,6 +190,20 @@ calibration_state read_calibration(report& r, const library& lib, const session&
     struct flashledcalc_params p = {};
     c.valid = GB_STEP(r, lib, flashledcalc_get_params, json::object(), &p) == 0;
     c.file = s.root + CALCPARAM_CONFIG_PATH;
+    c.factory_file = s.root + CALCPARAM_FACTORY_PATH;
+    for (const log_line& l : phone_load_log()) {
+        bool open_failed = l.text.find(CALCPARAM_LOG_FACTORY_OPEN_FAILED) != std::string::npos;
+        bool read_failed = l.text.find(CALCPARAM_LOG_FACTORY_READ_FAILED) != std::string::npos;
+        bool read = l.text.find(CALCPARAM_LOG_FACTORY_VALUE) != std::string::npos;
+        if (!open_failed && !read_failed && !read)
+            continue;
+        struct stat st;
+        c.factory = read          ? factory_state::read
+                    : read_failed ? factory_state::malformed
+                    : lstat(c.factory_file.c_str(), &st) == 0 ? factory_state::unreadable
+                                                              : factory_state::absent;
+        c.factory_line = printable(l.text);
+    }
     c.vf_factory_mv = p.vf_factory;
     c.debug_log = p.debug_log;
     if (!c.valid) {
@@ -275,8 +312,11 @@ void calibration_values(json& v, const calibration_state& c)
 {
     v["calibration_file"] = c.file;
     v["calibration_valid"] = c.valid;
+    v["factory_file"] = c.factory_file;
+    v["factory_file_state"] = factory_state_name(c.factory);
     if (c.valid) {
         v["vf_factory_mv"] = c.vf_factory_mv;
+        v["vf_factory_from"] = c.factory == factory_state::read ? "factory file" : "calibration file";
         v["debug_log"] = c.debug_log;
         return;
     }
@@ -352,7 +392,20 @@ void calibration_text(report& r, const calibration_state& c)
         return;
     }
     add_row(r, "calibration", "valid, " + c.file);
-    add_row(r, "vf_factory", std::to_string(c.vf_factory_mv) + " mV in effect (a factory file replaces the file's)");
+    std::string from;
+    switch (c.factory) {
+    case factory_state::read: from = "from the factory file " + c.factory_file + ", which the library read"; break;
+    case factory_state::absent: from = "the calibration file's: there is no factory file " + c.factory_file; break;
+    case factory_state::unreadable:
+        from = "the calibration file's: the library cannot open the factory file " + c.factory_file;
+        break;
+    case factory_state::malformed:
+        from = "the calibration file's: the factory file " + c.factory_file +
+               " does not hold two hexadecimal bytes, so the library did not take it";
+        break;
+    case factory_state::not_read: from = "the calibration file's: the library did not read a factory file"; break;
+    }
+    add_row(r, "vf_factory", std::to_string(c.vf_factory_mv) + " mV in effect, " + from);
     add_row(r, "debug log", c.debug_log != 0 ? "on (debug_log " + std::to_string(c.debug_log) + ")" : "off");
 }
 

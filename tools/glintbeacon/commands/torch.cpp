@@ -25,13 +25,27 @@ struct torch_result {
     std::optional<int64_t> current_ua;
 };
 
-void show(report& r, const torch_result& t)
+void show(report& r, const session& s, const torch_options& o, const torch_result& t)
 {
     if (t.checked)
         r.values["available_ua"] = t.checked->result == 0 ? json(t.checked->current_ua) : json(nullptr);
-    if (t.current_ua) {
-        r.values["current_ua"] = *t.current_ua;
-        add_row(r, "torch current", ma_text(*t.current_ua));
+    if (!t.current_ua)
+        return;
+    r.values["current_ua"] = *t.current_ua;
+    add_row(r, "torch current", ma_text(*t.current_ua));
+    // Without --current the torch lights at the current the library
+    // remembers: in a process of its own, the one it starts with.
+    if (o.current) {
+        r.values["current_from"] = "asked";
+    } else if (s.in_shell) {
+        r.values["current_from"] = "remembered";
+        note(r, "no --current: the torch came on at " + ma_text(*t.current_ua) +
+                    ", the torch current remembered in this shell (the library's 25 mA until a line sets one)");
+    } else {
+        r.values["current_from"] = "default";
+        note(r, "no --current: the torch came on at " + ma_text(*t.current_ua) +
+                    ", the torch current the library remembers, which in a run of its own is what it starts with "
+                    "(nothing has set one since it loaded); give --current UA for another, or set it in a shell");
     }
 }
 
@@ -64,7 +78,7 @@ void torch(report& r, const session& s, const torch_options& o)
     }
     torch_result t;
     light_up(r, *lib, o, t);
-    show(r, t);
+    show(r, s, o, t);
 }
 
 } // namespace
@@ -73,8 +87,12 @@ command_run define_torch(CLI::App& cmd)
 {
     auto o = std::make_shared<torch_options>();
     cmd.add_option("state", o->state, "on or off")->check(CLI::IsMember({"on", "off"}))->required();
-    add_optional_number(&cmd, "--current", o->current, "Torch current in uA, set before it comes on", 0, INT64_MAX);
-    add_number(&cmd, "--duration", o->duration, "How long it will stay on, in ms, for the battery check");
-    cmd.add_flag("--force", o->force, "Light it above what the battery affords or the chip's ceiling");
+    CLI::Option* current = add_optional_number(&cmd, "--current", o->current,
+                                               "Torch current in uA, set before it comes on", 0, INT64_MAX);
+    // The battery check and its override are those of a current asked for.
+    add_number(&cmd, "--duration", o->duration, "With --current: how long it will stay on, in ms, for the battery check")
+        ->needs(current);
+    cmd.add_flag("--force", o->force, "With --current: light it above what the battery affords or the chip's ceiling")
+        ->needs(current);
     return [o](report& r, const session& s) { torch(r, s, *o); };
 }

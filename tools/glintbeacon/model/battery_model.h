@@ -252,6 +252,14 @@ struct battery_safe_result {
     uint64_t led_current_ua = 0; // the largest multiple of the resolution found safe
     bool none = false;           // even no LED current keeps the battery at or above the cutoff
     bool at_limit = false;       // BATTERY_SAFE_MAX_UA itself is safe: the real limit is higher
+    // The search's assumption broken: the driver's input power falls as the
+    // LED current rises, from power_from_mw at power_from_ua to power_to_mw
+    // one resolution step higher (the first such step). No bound is found
+    // then: led_current_ua is 0 and nothing is simulated.
+    bool power_falls = false;
+    uint64_t power_from_ua = 0;
+    double power_from_mw = 0;
+    double power_to_mw = 0;
     int simulations = 0;
     battery_pulse_result pulse;  // the simulation at led_current_ua
 };
@@ -260,7 +268,10 @@ struct battery_safe_result {
 // BATTERY_SAFE_RESOLUTION_UA, whose light of this duration keeps the
 // terminal voltage at or above the cutoff without collapsing: a bisection on
 // battery_simulate. It takes V_min to fall as the LED current rises, which
-// holds while the driver's input power rises with the LED current.
+// holds while the driver's input power rises with the LED current; that is
+// checked at every step of the resolution first, and a model whose power
+// falls somewhere (a driver efficiency rising faster than the current, say)
+// gets power_falls instead of a bound.
 battery_safe_result battery_safe_current(const battery_model& model, double soc_percent, double temp_c,
                                          double duration_ms);
 

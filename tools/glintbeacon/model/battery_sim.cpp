@@ -842,6 +842,21 @@ battery_safe_result battery_safe_current(const battery_model& m, double soc_perc
         out.pulse = at_lo;
         return out;
     }
+    // The bisection holds only while more LED current draws more power
+    // (the model and the pulse are known good now).
+    double before = 0;
+    for (uint64_t k = 1; k <= hi; ++k) {
+        double now = battery_led_input_mw(m, k * BATTERY_SAFE_RESOLUTION_UA, temp_c);
+        if (now < before) {
+            out.power_falls = true;
+            out.power_from_ua = (k - 1) * BATTERY_SAFE_RESOLUTION_UA;
+            out.power_from_mw = before;
+            out.power_to_mw = now;
+            out.pulse = battery_pulse_result{};
+            return out;
+        }
+        before = now;
+    }
     if (safe_at(hi, &probe)) {
         out.at_limit = true;
         out.led_current_ua = BATTERY_SAFE_MAX_UA;

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/output.h"
 #include "phone/child.h"
 #include "phone/phone.h"
 
@@ -176,6 +177,11 @@ bool wait_workers(const pool_job& job, const counters& shared, crew& c, std::str
         int n = poll(fds.data(), fds.size(), 100);
         if (n < 0 && errno != EINTR) {
             *error = std::string("cannot wait for the workers: ") + std::strerror(errno);
+            return false;
+        }
+        // Nobody would read what the work comes to: it stops at once.
+        if (output_reader_gone()) {
+            *error = "standard output was closed: the work was stopped";
             return false;
         }
         for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {

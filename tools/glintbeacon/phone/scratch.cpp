@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -167,10 +168,13 @@ std::string scratch_folder(const std::string& purpose, std::string* error)
 {
     install_once();
     const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+    bool from_env = tmp != nullptr && tmp[0] != '\0';
+    std::string base = from_env ? tmp : "/tmp";
+    // Where it comes from, named in every refusal.
+    std::string named = from_env ? "TMPDIR=" + base : base;
     std::string templ = base + "/glintbeacon-" + purpose + "-XXXXXX";
     if (templ.size() >= PATH_MAX) {
-        *error = "the scratch folder's path is too long under " + base;
+        *error = "the scratch folder's path is too long under " + named;
         return "";
     }
     int slot = -1;
@@ -185,7 +189,7 @@ std::string scratch_folder(const std::string& purpose, std::string* error)
     std::strcpy(folders[slot], templ.c_str());
     if (mkdtemp(folders[slot]) == nullptr) {
         int e = errno;
-        *error = "cannot make a scratch folder under " + base + ": " + std::strerror(e);
+        *error = "cannot make a scratch folder under " + named + ": " + std::strerror(e);
         folders[slot][0] = '\0';
         return "";
     }
@@ -234,6 +238,30 @@ void scratch_interactive(bool on)
 bool scratch_take_interrupt()
 {
     return interrupted.exchange(false);
+}
+
+bool scratch_wait_input(int fd)
+{
+    // SIGINT is held back until ppoll lets it in, so that one that comes
+    // between the check and the wait still ends the wait.
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &held, &before);
+    bool readable = false;
+    while (!interrupted.exchange(false)) {
+        sigset_t during = before;
+        sigdelset(&during, SIGINT);
+        pollfd p{fd, POLLIN, 0};
+        int n = ppoll(&p, 1, nullptr, &during);
+        if (n > 0 || (n < 0 && errno != EINTR)) {
+            // Readable, at its end, or not to be waited for: the read says which.
+            readable = true;
+            break;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return readable;
 }
 
 void scratch_disown()

@@ -27,6 +27,11 @@ void scratch_forget_child(pid_t pid);
 void scratch_interactive(bool on);
 // Whether a SIGINT came since the last call.
 bool scratch_take_interrupt();
+// At a terminal's prompt: waits until fd can be read. false when a SIGINT
+// came first, during the wait or before it began (since the last call or
+// take): such an interrupt is taken here, so that it never reaches the
+// next command.
+bool scratch_wait_input(int fd);
 // In a new child: it owns no scratch folder and no child of its parent.
 void scratch_disown();
 

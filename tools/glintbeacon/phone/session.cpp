@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/json.h"
+#include "base/output.h"
 #include "phone/scratch.h"
 
 namespace {
@@ -42,7 +43,8 @@ phone_session the_session;
         }
         std::cout.flush();
         std::cerr.flush();
-        std::fprintf(out, "%d\n", status);
+        // The line's status, and whether standard output failed.
+        std::fprintf(out, "%d %d\n", status, output_error());
         std::fflush(out);
     }
     _exit(0);
@@ -92,6 +94,7 @@ bool start_session(const session_runner& runner, std::string* error)
 bool phone_session_run(const session_runner& runner, const session_line& line, int* status, std::string* error)
 {
     error->clear();
+    int output = 0;
     if (the_session.pid < 0 && !start_session(runner, error))
         return false;
     json request = {{"words", line.words}, {"line", line.input_line}, {"json", line.json}, {"verbose", line.verbose}};
@@ -101,8 +104,10 @@ bool phone_session_run(const session_runner& runner, const session_line& line, i
     if (std::fputs(text.c_str(), the_session.to) >= 0 && std::fflush(the_session.to) == 0) {
         for (;;) {
             errno = 0;
-            if (std::fscanf(the_session.from, "%d", status) == 1)
+            if (std::fscanf(the_session.from, "%d %d", status, &output) == 2) {
+                output_failed(output);
                 return true;
+            }
             // Ctrl-C while the session works: it ignores it and goes on.
             if (errno != EINTR)
                 break;

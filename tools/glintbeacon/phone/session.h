@@ -27,7 +27,8 @@ using session_runner = std::function<int(const session_line&)>;
 // Runs a line in the session, started with runner on first use. false when
 // the session cannot be started (error says why) or ended while the line
 // ran (error empty): then the next line starts a new one, with nothing
-// remembered.
+// remembered. A failure of the standard output the session shares is
+// noted here too (base/output.h).
 bool phone_session_run(const session_runner& runner, const session_line& line, int* status, std::string* error);
 // Ends the session and waits for it.
 void phone_session_end();

@@ -9,27 +9,25 @@
 
 namespace {
 
-// The plot area's largest size and a cell's preferred size, in pixels.
+// The plot area's largest size, in pixels.
 constexpr double PLOT_W_MAX = 1100;
 constexpr double PLOT_H_MAX = 720;
-constexpr double CELL_W = 62;
-constexpr double CELL_H = 30;
 // The colour bar's smallest height, so that its labels never crowd.
 constexpr double BAR_H_MIN = 160;
 constexpr double BAR_W = 18;
-// A swatch of the legend, its smallest width and its height.
+// A swatch of the legend, its smallest width and its height; a pattern's
+// or a line's sample in the legend.
 constexpr double SWATCH_W = 44;
 constexpr double SWATCH_H = 14;
+constexpr double SAMPLE_W = 26;
+constexpr double SAMPLE_H = 16;
 // Text: the font sizes used and the width of one character, as a share of
 // the size (a wide average for sans-serif figures and letters).
 constexpr double FONT = 12;
 constexpr double FONT_TITLE = 15;
-constexpr double FONT_LABEL_MAX = 11;
 constexpr double FONT_LABEL_MIN = 7.5;
 constexpr double CHAR_W = 0.62;
 constexpr double LINE = 18;
-// Above this many cells the tooltips are left out: they would double the file.
-constexpr std::size_t TOOLTIP_CELLS_MAX = 20000;
 
 struct rgb {
     double r, g, b;
@@ -120,11 +118,25 @@ std::string pattern_defs(const heat_pattern& p)
     std::string id = xml_text(p.id);
     switch (p.style) {
     case heat_pattern_style::hatch:
-        return "<pattern id=\"" + id +
-               "\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\" patternTransform=\"rotate(45)\">"
+    case heat_pattern_style::hatch_back:
+        return "<pattern id=\"" + id + "\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\" patternTransform=\"rotate(" +
+               (p.style == heat_pattern_style::hatch ? "45" : "-45") +
+               ")\">"
                "<line x1=\"2\" y1=\"0\" x2=\"2\" y2=\"8\" stroke=\"#000\" stroke-opacity=\"0.45\" stroke-width=\"1.2\"/>"
                "<line x1=\"3.5\" y1=\"0\" x2=\"3.5\" y2=\"8\" stroke=\"#fff\" stroke-opacity=\"0.6\" stroke-width=\"1\"/>"
                "</pattern>\n";
+    case heat_pattern_style::grid:
+        return "<pattern id=\"" + id +
+               "\" width=\"9\" height=\"9\" patternUnits=\"userSpaceOnUse\">"
+               "<path d=\"M0,4.5 H9 M4.5,0 V9\" stroke=\"#000\" stroke-opacity=\"0.5\" stroke-width=\"1.1\"/>"
+               "<path d=\"M0,6 H9 M6,0 V9\" stroke=\"#fff\" stroke-opacity=\"0.6\" stroke-width=\"0.9\"/>"
+               "</pattern>\n";
+    case heat_pattern_style::rings:
+        return "<pattern id=\"" + id +
+               "\" width=\"14\" height=\"14\" patternUnits=\"userSpaceOnUse\">"
+               "<circle cx=\"7\" cy=\"7\" r=\"3.4\" fill=\"none\" stroke=\"#000\" stroke-opacity=\"0.5\" "
+               "stroke-width=\"1.1\"/><circle cx=\"7\" cy=\"7\" r=\"2.2\" fill=\"none\" stroke=\"#fff\" "
+               "stroke-opacity=\"0.7\" stroke-width=\"0.9\"/></pattern>\n";
     case heat_pattern_style::cross:
         return "<pattern id=\"" + id +
                "\" width=\"10\" height=\"10\" patternUnits=\"userSpaceOnUse\">"
@@ -166,6 +178,25 @@ std::string heat_label_colour(const std::string& fill)
     return with_black >= with_white ? "#000000" : "#ffffff";
 }
 
+std::vector<double> heat_ticks(double lo, double hi)
+{
+    std::vector<double> out;
+    if (!(hi > lo) || !std::isfinite(lo) || !std::isfinite(hi))
+        return out;
+    double raw = (hi - lo) / 6;
+    double decade = std::pow(10, std::floor(std::log10(raw)));
+    double step = 10 * decade;
+    for (double k : {1.0, 2.0, 2.5, 5.0})
+        if (k * decade >= raw) {
+            step = k * decade;
+            break;
+        }
+    // Whole multiples of the step, so that -0 and rounding slips never show.
+    for (double n = std::ceil(lo / step - 1e-9); n * step <= hi + step * 1e-9; n += 1)
+        out.push_back(n * step == 0 ? 0.0 : n * step);
+    return out;
+}
+
 namespace {
 
 // The colour scale: fixed, or the values' own range.
@@ -200,9 +231,11 @@ heat_scale scale_of(const heat_map& m)
     sc.fixed = m.scale_min.has_value() || m.scale_max.has_value();
     sc.diverging = m.diverging;
     if (m.diverging) {
+        // Both sides when the values have both signs; one side from zero
+        // when every value has one sign.
         double reach = std::max(std::fabs(lo), std::fabs(hi));
-        lo = m.scale_min.value_or(-reach);
-        hi = m.scale_max.value_or(reach);
+        lo = m.scale_min.value_or(lo < 0 ? -reach : 0);
+        hi = m.scale_max.value_or(hi > 0 ? reach : 0);
     } else {
         lo = m.scale_min.value_or(lo);
         hi = m.scale_max.value_or(hi);
@@ -224,11 +257,15 @@ struct heat_layout {
     double left = 0, top = 0;
     double y_title_h = 0;
     bool bar = true; // a colour bar, not swatches
-    std::vector<std::string> bar_labels;
+    std::vector<double> ticks; // the colour bar's round values, lowest first (none for one colour)
+    std::vector<std::string> bar_labels; // one per tick, or the one colour's
+    std::vector<double> contour_levels;  // the ticks strictly inside the values' range, on a fine grid
     double bar_x = 0;
     double swatch_w = SWATCH_W;
-    std::vector<std::string> legend; // pattern legend lines, then notes
-    std::vector<int> legend_pattern;
+    std::vector<std::string> legend; // pattern legend lines, then outline lines
+    std::vector<int> legend_pattern;  // the pattern of each pattern line
+    std::vector<std::string> legend_fill; // its sample's background: the fill of a cell it marks
+    std::vector<std::size_t> legend_outline; // the outline of each line after the patterns'
     std::vector<std::string> notes;
     double x_mid = 0, x_title_y = 0, legend_y = 0, swatches_h = 0;
     double width = 0, height = 0;
@@ -240,8 +277,8 @@ void layout_cells(const heat_map& m, heat_layout& g)
     g.nc = std::max<std::size_t>(1, m.columns.size());
     g.nr = std::max<std::size_t>(1, m.rows.size());
     g.cells = m.columns.size() * m.rows.size();
-    g.cw = std::min(CELL_W, PLOT_W_MAX / static_cast<double>(g.nc));
-    g.ch = std::min(CELL_H, PLOT_H_MAX / static_cast<double>(g.nr));
+    g.cw = std::min(m.cell_w, PLOT_W_MAX / static_cast<double>(g.nc));
+    g.ch = std::min(m.cell_h, PLOT_H_MAX / static_cast<double>(g.nr));
     g.plot_w = g.cw * static_cast<double>(g.nc);
     g.plot_h = g.ch * static_cast<double>(g.nr);
     std::size_t label_chars = 1, label_lines = 1;
@@ -255,7 +292,7 @@ void layout_cells(const heat_map& m, heat_layout& g)
         }
         label_lines = std::max(label_lines, lines);
     }
-    g.label_font = std::min({FONT_LABEL_MAX, g.ch * 0.62 / static_cast<double>(label_lines),
+    g.label_font = std::min({m.label_font_max, g.ch * 0.62 / static_cast<double>(label_lines),
                              (g.cw - 3) / (static_cast<double>(label_chars) * CHAR_W)});
     g.labels = !m.labels.empty() && g.label_font >= FONT_LABEL_MIN;
 }
@@ -287,8 +324,9 @@ void layout_scale(const heat_map& m, const heat_scale& sc, heat_layout& g)
     if (sc.uniform) {
         g.bar_labels.push_back((g.cells > 1 ? "every cell: " : "") + fmt(sc.data_lo));
     } else {
-        for (int i = 4; i >= 0; --i)
-            g.bar_labels.push_back(fmt(sc.lo + (sc.hi - sc.lo) * i / 4.0));
+        g.ticks = heat_ticks(sc.lo, sc.hi);
+        for (double t : g.ticks)
+            g.bar_labels.push_back(fmt(t));
     }
     double bar_text_w = 0;
     for (const std::string& l : g.bar_labels)
@@ -305,25 +343,50 @@ void layout_scale(const heat_map& m, const heat_scale& sc, heat_layout& g)
 
 // The legend of the patterns that occur and the notes under it; the width
 // every text needs, and the height of it all.
-void layout_legend(const heat_map& m, const heat_scale& sc, heat_layout& g)
+void layout_legend(const heat_map& m, const heat_scale& sc, heat_layout& g, const std::vector<std::string>& fills)
 {
     for (std::size_t p = 0; p < m.patterns.size(); ++p) {
-        if (std::find(m.marks.begin(), m.marks.end(), static_cast<int>(p + 1)) == m.marks.end())
+        auto first = std::find(m.marks.begin(), m.marks.end(), static_cast<int>(p + 1));
+        if (first == m.marks.end())
             continue;
         g.legend.push_back(m.patterns[p].legend);
         g.legend_pattern.push_back(static_cast<int>(p));
+        std::size_t at = static_cast<std::size_t>(first - m.marks.begin());
+        g.legend_fill.push_back(at < fills.size() ? fills[at] : "#ffffff");
+    }
+    for (std::size_t k = 0; k < m.outlines.size(); ++k) {
+        const heat_outline& o = m.outlines[k];
+        if (o.legend.empty() || std::find(o.region.begin(), o.region.end(), 1) == o.region.end())
+            continue;
+        g.legend.push_back(o.legend);
+        g.legend_outline.push_back(k);
     }
     g.notes = m.notes;
+    // Contour lines where the labels are left out, at the bar's round ticks.
+    if (!g.labels && m.contours && g.bar && !sc.uniform && g.cells > 1) {
+        std::string levels;
+        // (A difference's zero is where the scale turns, not a level.)
+        for (double t : g.ticks)
+            if (t > sc.data_lo && t < sc.data_hi && !(m.diverging && t == 0)) {
+                g.contour_levels.push_back(t);
+                levels += std::string(levels.empty() ? "" : ", ") + (m.format ? m.format(t) : num(t));
+            }
+        if (!levels.empty())
+            g.notes.push_back("contour lines at " + levels);
+    }
     if (sc.fixed && (sc.data_lo < sc.lo || sc.data_hi > sc.hi))
         g.notes.push_back("cells outside the fixed scale are drawn in its end colours");
     if (!g.labels && !m.labels.empty())
-        g.notes.push_back(g.cells > TOOLTIP_CELLS_MAX || !m.cell_tooltip
+        g.notes.push_back(g.cells > HEAT_RUN_CELLS && m.run_same
+                              ? "the cells are too small for their values, which are in the data attributes of each "
+                                "run of equal cells in a row"
+                          : g.cells > HEAT_RUN_CELLS || !m.cell_tooltip
                               ? "the cells are too small for their values, which are in each cell's data attributes"
                               : "the cells are too small for their values: each cell's tooltip shows them");
     for (std::size_t i = 0; i < m.title.size(); ++i)
         g.width = std::max(g.width, 12 + text_w(m.title[i], i == 0 ? FONT_TITLE : FONT) + 12);
     for (const std::string& l : g.legend)
-        g.width = std::max(g.width, g.left + 22 + text_w(l, FONT) + 12);
+        g.width = std::max(g.width, g.left + SAMPLE_W + 8 + text_w(l, FONT) + 12);
     for (const std::string& n : g.notes)
         g.width = std::max(g.width, g.left + text_w(n, FONT) + 12);
     g.x_mid = std::max(g.left + g.plot_w / 2, g.left + text_w(m.x_title, FONT) / 2);
@@ -335,7 +398,8 @@ void layout_legend(const heat_map& m, const heat_scale& sc, heat_layout& g)
     // The swatches: their title's line, the swatches under it, their texts
     // under them.
     g.swatches_h = g.bar ? 0 : 8 + SWATCH_H + 14 + LINE;
-    g.height = g.legend_y + g.swatches_h + LINE * static_cast<double>(g.legend.size() + g.notes.size()) + 10;
+    g.height = g.legend_y + g.swatches_h + (SAMPLE_H + 6) * static_cast<double>(g.legend.size()) +
+               LINE * static_cast<double>(g.notes.size()) + 10;
 }
 
 void draw_head(std::string& s, const heat_map& m, const heat_layout& g)
@@ -354,30 +418,118 @@ void draw_head(std::string& s, const heat_map& m, const heat_layout& g)
              xml_text(m.title[i]) + "</text>\n";
 }
 
-// The cells, row by row, each in its fill (kept in fills for the labels).
-void draw_cells(std::string& s, const heat_map& m, const heat_scale& sc, const heat_layout& g,
-                std::vector<std::string>& fills)
+// Each cell's fill: its own, or the scale's colour of its value.
+std::vector<std::string> cell_fills(const heat_map& m, const heat_scale& sc, std::size_t cells)
 {
-    const bool tooltips = m.cell_tooltip && g.cells <= TOOLTIP_CELLS_MAX;
-    fills.reserve(g.cells);
-    // Edges on whole pixels: no seams between neighbouring cells.
-    s += "<g class=\"cells\" shape-rendering=\"crispEdges\">\n";
-    for (std::size_t i = 0; i < g.cells; ++i) {
-        std::size_t r = i / g.nc, c = i % g.nc;
-        double x = g.left + g.cw * static_cast<double>(c), y = g.top + g.ch * static_cast<double>(r);
+    std::vector<std::string> fills;
+    fills.reserve(cells);
+    for (std::size_t i = 0; i < cells; ++i) {
         std::string own = m.cell_fill ? m.cell_fill(i) : std::string();
         fills.push_back(!own.empty() ? own : sc.colour(i < m.values.size() ? m.values[i] : sc.lo));
-        s += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(g.cw) + "\" height=\"" + num(g.ch) +
-             "\" fill=\"" + fills.back() + "\"";
-        if (m.cell_attributes)
+    }
+    return fills;
+}
+
+// The cells, row by row, each in its fill; on a grid of more than
+// HEAT_RUN_CELLS cells, the neighbours of a row that run_same joins (of one
+// fill and one mark) as one rectangle.
+void draw_cells(std::string& s, const heat_map& m, const heat_layout& g, const std::vector<std::string>& fills)
+{
+    const bool tooltips = m.cell_tooltip && g.cells <= HEAT_RUN_CELLS;
+    const bool runs = m.run_same && g.cells > HEAT_RUN_CELLS;
+    auto mark = [&](std::size_t i) { return i < m.marks.size() ? m.marks[i] : 0; };
+    // Edges on whole pixels: no seams between neighbouring cells.
+    s += "<g class=\"cells\" shape-rendering=\"crispEdges\">\n";
+    for (std::size_t i = 0; i < g.cells;) {
+        std::size_t r = i / g.nc, c = i % g.nc;
+        std::size_t last = i;
+        while (runs && c + (last - i) + 1 < g.nc && fills[last + 1] == fills[i] && mark(last + 1) == mark(i) &&
+               m.run_same(i, last + 1))
+            ++last;
+        double x = g.left + g.cw * static_cast<double>(c), y = g.top + g.ch * static_cast<double>(r);
+        s += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" +
+             num(g.cw * static_cast<double>(last - i + 1)) + "\" height=\"" + num(g.ch) + "\" fill=\"" + fills[i] + "\"";
+        if (runs && m.run_attributes)
+            s += m.run_attributes(i, last);
+        else if (m.cell_attributes)
             s += m.cell_attributes(i);
         std::string tip = tooltips ? m.cell_tooltip(i) : std::string();
         if (tip.empty())
             s += "/>\n";
         else
             s += "><title>" + xml_text(tip) + "</title></rect>\n";
+        i = last + 1;
     }
     s += "</g>\n";
+}
+
+// The path along the cells' edges between the cells of a region (1) and
+// their neighbours outside it (0): runs of edges joined into one stroke.
+std::string outline_path(const std::vector<signed char>& region, const heat_layout& g)
+{
+    auto at = [&](std::size_t r, std::size_t c) -> int {
+        std::size_t i = r * g.nc + c;
+        return i < region.size() ? region[i] : -1;
+    };
+    auto edge = [](int a, int b) { return (a == 1 && b == 0) || (a == 0 && b == 1); };
+    std::string d;
+    // Between row r - 1 and row r.
+    for (std::size_t r = 1; r < g.nr; ++r)
+        for (std::size_t c = 0; c < g.nc;) {
+            if (!edge(at(r - 1, c), at(r, c))) {
+                ++c;
+                continue;
+            }
+            std::size_t end = c;
+            while (end + 1 < g.nc && edge(at(r - 1, end + 1), at(r, end + 1)))
+                ++end;
+            d += "M" + num(g.left + g.cw * static_cast<double>(c)) + "," + num(g.top + g.ch * static_cast<double>(r)) +
+                 "H" + num(g.left + g.cw * static_cast<double>(end + 1));
+            c = end + 1;
+        }
+    // Between column c - 1 and column c.
+    for (std::size_t c = 1; c < g.nc; ++c)
+        for (std::size_t r = 0; r < g.nr;) {
+            if (!edge(at(r, c - 1), at(r, c))) {
+                ++r;
+                continue;
+            }
+            std::size_t end = r;
+            while (end + 1 < g.nr && edge(at(end + 1, c - 1), at(end + 1, c)))
+                ++end;
+            d += "M" + num(g.left + g.cw * static_cast<double>(c)) + "," + num(g.top + g.ch * static_cast<double>(r)) +
+                 "V" + num(g.top + g.ch * static_cast<double>(end + 1));
+            r = end + 1;
+        }
+    return d;
+}
+
+// The outlines, then the contour lines at round values: each a light halo
+// under a dark line, so that it shows on every colour.
+void draw_outlines(std::string& s, const heat_map& m, const heat_layout& g)
+{
+    for (const heat_outline& o : m.outlines) {
+        std::string d = outline_path(o.region, g);
+        if (d.empty())
+            continue;
+        s += "<path class=\"outline " + xml_text(o.id) + "\" d=\"" + d +
+             "\" fill=\"none\" stroke=\"#ffffff\" stroke-opacity=\"0.85\" stroke-width=\"" + num(o.width + 2.5) +
+             "\" stroke-linecap=\"square\" pointer-events=\"none\"/>\n";
+        s += "<path class=\"outline " + xml_text(o.id) + "\" d=\"" + d + "\" fill=\"none\" stroke=\"" + xml_text(o.stroke) +
+             "\" stroke-width=\"" + num(o.width) + "\" stroke-linecap=\"square\" pointer-events=\"none\"/>\n";
+    }
+    for (double level : g.contour_levels) {
+        std::vector<signed char> region(g.cells, 0);
+        for (std::size_t i = 0; i < g.cells && i < m.values.size(); ++i)
+            region[i] = m.values[i] >= level ? 1 : 0;
+        std::string d = outline_path(region, g);
+        if (d.empty())
+            continue;
+        s += "<path class=\"contour\" data-level=\"" + num(level) + "\" d=\"" + d +
+             "\" fill=\"none\" stroke=\"#ffffff\" stroke-opacity=\"0.7\" stroke-width=\"2.6\" pointer-events=\"none\"/>\n";
+        s += "<path class=\"contour\" data-level=\"" + num(level) + "\" d=\"" + d +
+             "\" fill=\"none\" stroke=\"#222222\" stroke-width=\"1\" pointer-events=\"none\"/>\n";
+    }
 }
 
 // One pattern rectangle over each run of marked cells in a row.
@@ -416,9 +568,15 @@ void draw_labels(std::string& s, const heat_map& m, const heat_layout& g, const 
             return y + g.ch / 2 + g.label_font * 0.36 +
                    step * (static_cast<double>(k) - static_cast<double>(lines.size() - 1) / 2);
         };
+        // Over a pattern the text is edged in the cell's own colour, which
+        // keeps the pattern's strokes off its letters.
+        bool marked = i < m.marks.size() && m.marks[i] > 0;
         s += "<text class=\"label\" data-cell=\"" + std::to_string(i) + "\" x=\"" + num(x + g.cw / 2) + "\" y=\"" +
              num(line_y(0)) + "\" text-anchor=\"middle\" font-size=\"" + num(g.label_font) + "\" fill=\"" +
-             heat_label_colour(fills[i]) + "\" pointer-events=\"none\">";
+             heat_label_colour(fills[i]) + "\"" +
+             (marked ? " stroke=\"" + fills[i] + "\" stroke-width=\"3\" stroke-linejoin=\"round\" paint-order=\"stroke\""
+                     : std::string()) +
+             " pointer-events=\"none\">";
         if (lines.size() == 1) {
             s += xml_text(lines[0]);
         } else {
@@ -457,8 +615,8 @@ void draw_axes(std::string& s, const heat_map& m, const heat_layout& g)
          ") rotate(-90)\" text-anchor=\"middle\">" + xml_text(m.y_title) + "</text>\n";
 }
 
-// The colour bar, highest value on top (none where swatches stand for the
-// cells' colours).
+// The colour bar, highest value on top, with a tick at each round value
+// (none where swatches stand for the cells' colours).
 void draw_bar(std::string& s, const heat_scale& sc, const heat_layout& g)
 {
     const double bar_h = sc.uniform ? 40.0 : std::max(g.plot_h, BAR_H_MIN);
@@ -479,15 +637,17 @@ void draw_bar(std::string& s, const heat_scale& sc, const heat_layout& g)
     s += "</linearGradient></defs>\n";
     s += "<rect x=\"" + num(g.bar_x) + "\" y=\"" + num(g.top) + "\" width=\"" + num(BAR_W) + "\" height=\"" +
          num(bar_h) + "\" fill=\"url(#scale)\" stroke=\"#555\" stroke-width=\"0.8\"/>\n";
-    for (int i = 0; i <= 4; ++i) {
-        double y = g.top + bar_h * i / 4.0;
-        s += "<text class=\"scale\" x=\"" + num(g.bar_x + BAR_W + 8) + "\" y=\"" + num(y + FONT * 0.36) + "\">" +
-             xml_text(g.bar_labels[static_cast<std::size_t>(i)]) + "</text>\n";
+    for (std::size_t i = 0; i < g.ticks.size(); ++i) {
+        double y = g.top + bar_h * (sc.hi - g.ticks[i]) / (sc.hi - sc.lo);
+        s += "<line class=\"scale-tick\" x1=\"" + num(g.bar_x + BAR_W) + "\" y1=\"" + num(y) + "\" x2=\"" +
+             num(g.bar_x + BAR_W + 4) + "\" y2=\"" + num(y) + "\" stroke=\"#555\"/>";
+        s += "<text class=\"scale\" data-value=\"" + num(g.ticks[i]) + "\" x=\"" + num(g.bar_x + BAR_W + 8) +
+             "\" y=\"" + num(y + FONT * 0.36) + "\">" + xml_text(g.bar_labels[i]) + "</text>\n";
     }
 }
 
 // The swatches, the legend of the patterns, then the notes.
-void draw_legend(std::string& s, const heat_map& m, const heat_scale& sc, const heat_layout& g)
+void draw_legend(std::string& s, const heat_map& m, const heat_layout& g)
 {
     double y = g.legend_y;
     if (!g.bar) {
@@ -503,13 +663,24 @@ void draw_legend(std::string& s, const heat_map& m, const heat_scale& sc, const 
         }
         y += g.swatches_h;
     }
-    for (std::size_t i = 0; i < g.legend.size(); ++i, y += LINE) {
-        std::string id = xml_text(m.patterns[static_cast<std::size_t>(g.legend_pattern[i])].id);
-        s += "<rect x=\"" + num(g.left) + "\" y=\"" + num(y - 11) + "\" width=\"14\" height=\"14\" fill=\"" +
-             sc.colour(m.diverging ? 0.0 : (sc.lo + sc.hi) / 2) + "\"/><rect class=\"legend\" x=\"" + num(g.left) +
-             "\" y=\"" + num(y - 11) + "\" width=\"14\" height=\"14\" fill=\"url(#" + id +
-             ")\" stroke=\"#555\" stroke-width=\"0.6\"/>";
-        s += "<text x=\"" + num(g.left + 22) + "\" y=\"" + num(y) + "\">" + xml_text(g.legend[i]) + "</text>\n";
+    // Each pattern's sample on the fill of a cell it marks, so that it looks
+    // as the cells do; each outline's sample a stretch of its line.
+    for (std::size_t i = 0; i < g.legend.size(); ++i, y += SAMPLE_H + 6) {
+        const double top = y - SAMPLE_H + 4;
+        if (i < g.legend_pattern.size()) {
+            std::string id = xml_text(m.patterns[static_cast<std::size_t>(g.legend_pattern[i])].id);
+            s += "<rect x=\"" + num(g.left) + "\" y=\"" + num(top) + "\" width=\"" + num(SAMPLE_W) + "\" height=\"" +
+                 num(SAMPLE_H) + "\" fill=\"" + g.legend_fill[i] + "\"/><rect class=\"legend-pattern\" data-pattern=\"" +
+                 id + "\" x=\"" + num(g.left) + "\" y=\"" + num(top) + "\" width=\"" + num(SAMPLE_W) + "\" height=\"" +
+                 num(SAMPLE_H) + "\" fill=\"url(#" + id + ")\" stroke=\"#555\" stroke-width=\"0.6\"/>";
+        } else {
+            const heat_outline& o = m.outlines[g.legend_outline[i - g.legend_pattern.size()]];
+            s += "<line class=\"legend-outline\" x1=\"" + num(g.left) + "\" y1=\"" + num(top + SAMPLE_H / 2) +
+                 "\" x2=\"" + num(g.left + SAMPLE_W) + "\" y2=\"" + num(top + SAMPLE_H / 2) + "\" stroke=\"" +
+                 xml_text(o.stroke) + "\" stroke-width=\"" + num(o.width) + "\"/>";
+        }
+        s += "<text x=\"" + num(g.left + SAMPLE_W + 8) + "\" y=\"" + num(y) + "\">" + xml_text(g.legend[i]) +
+             "</text>\n";
     }
     for (const std::string& n : g.notes) {
         s += "<text class=\"note\" x=\"" + num(g.left) + "\" y=\"" + num(y) + "\">" + xml_text(n) + "</text>\n";
@@ -526,18 +697,20 @@ std::string heat_svg(const heat_map& m)
     layout_cells(m, g);
     layout_axes(m, g);
     layout_scale(m, sc, g);
-    layout_legend(m, sc, g);
+    const std::vector<std::string> fills = cell_fills(m, sc, g.cells);
+    layout_legend(m, sc, g, fills);
 
     std::string s;
-    s.reserve(g.cells * (m.cell_attributes ? 160 : 90) + 4096);
+    s.reserve((m.run_same && g.cells > HEAT_RUN_CELLS ? g.nr * 200 : g.cells) * (m.cell_attributes ? 160 : 90) +
+              4096);
     draw_head(s, m, g);
-    std::vector<std::string> fills;
-    draw_cells(s, m, sc, g, fills);
+    draw_cells(s, m, g, fills);
     draw_marks(s, m, g);
+    draw_outlines(s, m, g);
     draw_labels(s, m, g, fills);
     draw_axes(s, m, g);
     draw_bar(s, sc, g);
-    draw_legend(s, m, sc, g);
+    draw_legend(s, m, g);
     s += "</svg>\n";
     return s;
 }

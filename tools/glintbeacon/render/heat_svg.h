@@ -16,14 +16,31 @@
 #include <string>
 #include <vector>
 
-// A pattern drawn over marked cells.
-enum class heat_pattern_style { hatch, cross, dots };
+// A pattern drawn over marked cells: lines rising to the right (hatch) or
+// falling (hatch_back), crossed lines (cross), an upright grid (grid), dots,
+// or rings.
+enum class heat_pattern_style { hatch, hatch_back, cross, grid, dots, rings };
 
 struct heat_pattern {
     std::string id;     // an XML name: "fallback"
     heat_pattern_style style = heat_pattern_style::hatch;
     std::string legend; // what it marks
 };
+
+// A line along the cells' edges around a region: drawn between every cell
+// inside it (region 1) and a neighbour outside it (0); cells of -1 take no
+// part. The legend shows a stretch of the line with its text.
+struct heat_outline {
+    std::string id;     // the path's class: "boundary"
+    std::string legend; // what it marks ("" none)
+    std::string stroke; // "#rrggbb"
+    double width = 2.5;
+    std::vector<signed char> region; // rows x columns, as the cells
+};
+
+// Above this many cells the cells of a row are drawn in runs (run_same) and
+// without tooltips, so that the file stays small and renders quickly.
+constexpr std::size_t HEAT_RUN_CELLS = 20000;
 
 // One entry of a legend of swatches: a colour and what it stands for.
 struct heat_swatch {
@@ -41,8 +58,23 @@ struct heat_map {
     std::vector<std::string> labels;   // each cell's text, shown when it fits; '\n' starts a line
     std::vector<int> marks;            // each cell's pattern: 0 none, else 1 + index in patterns
     std::vector<heat_pattern> patterns;
+    std::vector<heat_outline> outlines;
+    // Where the cells are too small for their labels, lines along the cells'
+    // edges where the value crosses each round tick of the colour bar.
+    bool contours = true;
+    // The cells' preferred size and the labels' largest font, in pixels.
+    double cell_w = 62;
+    double cell_h = 30;
+    double label_font_max = 11;
+    // For a grid of more than HEAT_RUN_CELLS cells: whether neighbouring
+    // cells a and b of a row are drawn as one rectangle (their fills and
+    // marks must be equal too), and the attributes of the rectangle of the
+    // run from first to last. Without run_same every cell is drawn alone.
+    std::function<bool(std::size_t, std::size_t)> run_same;
+    std::function<std::string(std::size_t, std::size_t)> run_attributes;
     // Extra attributes of cell i's rectangle (' name="value"' each), and its
-    // tooltip ("" none; none at all above 20000 cells); either may be empty.
+    // tooltip ("" none; none at all above HEAT_RUN_CELLS cells); either may
+    // be empty.
     std::function<std::string(std::size_t)> cell_attributes;
     std::function<std::string(std::size_t)> cell_tooltip;
     // Cell i's own fill, "#rrggbb", in place of the scale's colour of its
@@ -61,6 +93,10 @@ struct heat_map {
 
 // The picture.
 std::string heat_svg(const heat_map& m);
+
+// Round values from lo to hi for a scale's ticks: the multiples of 1, 2,
+// 2.5 or 5 times a power of ten that give about six of them.
+std::vector<double> heat_ticks(double lo, double hi);
 
 // The colour of a position on the sequential scale (0 dark to 1 light) and
 // on the diverging one (-1 blue, 0 neutral, 1 red), as #rrggbb.

@@ -14,7 +14,8 @@ struct plot_frame {
     double left = 70, right = 30, bottom = 50, top = 0;
     double pw = 0, ph = 0;
     double v_lo = 0, v_hi = 0, vstep = 1, t_hi = 0;
-    double x_of(double t) const { return left + pw * t / t_hi; }
+    double t_lo = 0; // before the light: the battery at rest, so that the step at t = 0 shows
+    double x_of(double t) const { return left + pw * (t - t_lo) / (t_hi - t_lo); }
     double y_of(double v) const { return top + ph * (v_hi - v) / (v_hi - v_lo); }
 };
 
@@ -37,6 +38,7 @@ plot_frame frame_of(const svg_trace& p)
     f.v_lo = std::floor(v_lo / f.vstep) * f.vstep - f.vstep;
     f.v_hi = std::ceil(v_hi / f.vstep) * f.vstep + f.vstep;
     f.t_hi = std::max(p.duration_ms, 1e-9);
+    f.t_lo = p.rest_mv > 0 ? -f.t_hi / 10 : 0;
     return f;
 }
 
@@ -67,10 +69,14 @@ void draw_axes(std::string& s, const svg_trace& p, const plot_frame& f)
                      "text-anchor=\"middle\" transform=\"rotate(-90 16 " + svg_num(f.top + f.ph / 2) + ")\"");
 }
 
-// The battery at rest before the light, and the cutoff.
+// The battery at rest before the light, the moment the light comes on, and
+// the cutoff.
 void draw_levels(std::string& s, const svg_trace& p, const plot_frame& f)
 {
     if (p.rest_mv > 0) {
+        s += "<line class=\"light-on\" x1=\"" + svg_num(f.x_of(0)) + "\" x2=\"" + svg_num(f.x_of(0)) + "\" y1=\"" +
+             svg_num(f.top) + "\" y2=\"" + svg_num(f.top + f.ph) + "\" stroke=\"#bbbbbb\"/>\n";
+        s += svg_text_at(f.x_of(0) + 4, f.top + 14, "light on", "fill=\"#777777\"");
         s += "<line x1=\"" + svg_num(f.left) + "\" x2=\"" + svg_num(f.left + f.pw) + "\" y1=\"" +
              svg_num(f.y_of(p.rest_mv)) + "\" y2=\"" + svg_num(f.y_of(p.rest_mv)) +
              "\" stroke=\"#777777\" stroke-dasharray=\"2 3\"/>\n";
@@ -87,7 +93,11 @@ void draw_levels(std::string& s, const svg_trace& p, const plot_frame& f)
 // The trace, and its minimum marked (or the collapse said).
 void draw_trace(std::string& s, const svg_trace& p, const plot_frame& f)
 {
+    // At rest before the light, then the step as the load comes on.
     std::string points;
+    if (p.rest_mv > 0)
+        points += svg_num(f.x_of(f.t_lo)) + "," + svg_num(f.y_of(p.rest_mv)) + " " + svg_num(f.x_of(0)) + "," +
+                  svg_num(f.y_of(p.rest_mv)) + " ";
     for (const battery_trace_point& t : p.points)
         points += svg_num(f.x_of(t.t_ms)) + "," + svg_num(f.y_of(t.v_term_mv)) + " ";
     s += "<polyline fill=\"none\" stroke=\"#2166ac\" stroke-width=\"2\" points=\"" + points + "\"/>\n";

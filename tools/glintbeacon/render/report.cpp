@@ -6,6 +6,8 @@
 
 #include <android/log.h>
 
+#include "base/output.h"
+
 
 namespace {
 
@@ -32,10 +34,10 @@ std::string args_text(const json& args)
     return out;
 }
 
-void print_log(const std::vector<log_line>& lines, const char* indent)
+void print_log(std::string& out, const std::vector<log_line>& lines, const char* indent)
 {
     for (const log_line& l : lines)
-        std::cout << indent << (l.priority >= ANDROID_LOG_ERROR ? "E " : "D ") << printable(l.text) << "\n";
+        out += indent + std::string(l.priority >= ANDROID_LOG_ERROR ? "E " : "D ") + printable(l.text) + "\n";
 }
 
 } // namespace
@@ -101,6 +103,46 @@ void add_table_line(report& r, std::string line)
     r.lines.push_back(std::move(line));
 }
 
+std::size_t table_stride(std::size_t n, std::size_t max)
+{
+    std::size_t need = (n + max - 1) / max;
+    for (std::size_t decade = 1;; decade *= 10)
+        for (std::size_t k : {decade, 2 * decade, 5 * decade})
+            if (k >= need)
+                return k;
+}
+
+std::string every_nth_text(std::size_t k)
+{
+    if (k == 1)
+        return "every";
+    const char* suffix = (k % 100 >= 11 && k % 100 <= 13) ? "th"
+                         : k % 10 == 1                    ? "st"
+                         : k % 10 == 2                    ? "nd"
+                         : k % 10 == 3                    ? "rd"
+                                                          : "th";
+    return "every " + std::to_string(k) + suffix;
+}
+
+void progress_line::update(std::size_t done, std::size_t total, double seconds)
+{
+    if (!enabled || seconds < 1.0 || (seconds - last < 0.1 && done < total))
+        return;
+    shown = true;
+    last = seconds;
+    std::fprintf(stderr, "\r%s: %zu of %zu cells%s (%zu %%) ", label.c_str(), done, total, phase.c_str(),
+                 total > 0 ? done * 100 / total : 0);
+    std::fflush(stderr);
+}
+
+void progress_line::end()
+{
+    if (shown)
+        std::fprintf(stderr, "\r%60s\r", "");
+    std::fflush(stderr);
+    shown = false;
+}
+
 namespace {
 
 json calls_json(const std::vector<call_record>& calls)
@@ -139,13 +181,12 @@ void print_json(const report& r, const output_options& o)
     out["calls"] = calls_json(r.calls);
     out["log"] = log_json(r.log);
     // Invalid UTF-8 in a file's text is replaced, never fatal.
-    std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
-    std::cerr.flush();
+    output_write(out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 // Each call on a line: its arguments, result and writes; under it every
 // line it logged (-v), or a failed call's error lines.
-void print_calls(const report& r, const output_options& o)
+void print_calls(std::string& out, const report& r, const output_options& o)
 {
     for (const call_record& c : r.calls) {
         if (!r.calls_in_text && !o.verbose)
@@ -155,13 +196,13 @@ void print_calls(const report& r, const output_options& o)
         for (const write_record& w : c.writes)
             line += "   " + w.file.substr(w.file.rfind('/') + 1) + "=" + printable(w.value) +
                     (w.error != 0 ? " (refused)" : "");
-        std::cout << line << "\n";
+        out += line + "\n";
         if (o.verbose) {
-            print_log(c.log, "      ");
+            print_log(out, c.log, "      ");
         } else if (c.result == -1) {
             std::string why = call_errors(c);
             if (!why.empty())
-                std::cout << "      " << why << "\n";
+                out += "      " + why + "\n";
         }
     }
 }
@@ -170,16 +211,18 @@ void print_calls(const report& r, const output_options& o)
 // standard error.
 void print_text(const report& r, const output_options& o)
 {
+    std::string out;
     if (o.verbose)
-        print_log(r.log, "  log ");
-    print_calls(r, o);
+        print_log(out, r.log, "  log ");
+    print_calls(out, r, o);
     for (const row& w : r.rows)
-        std::cout << pad("  " + w.label, 20) << w.text << "\n";
+        out += pad("  " + w.label, 20) + w.text + "\n";
     for (const std::string& l : r.lines)
-        std::cout << l << "\n";
+        out += l + "\n";
     for (const std::string& n : r.notes)
-        std::cout << "note: " << n << "\n";
-    std::cout.flush();
+        out += "note: " + n + "\n";
+    if (!out.empty())
+        output_write(out);
     if (!r.error.empty()) {
         std::cerr << "glintbeacon: ";
         if (o.input_line != 0)

@@ -63,8 +63,30 @@ void note(report& r, const std::string& text);
 std::string pad_left(const std::string& text, std::size_t width);
 void add_table_line(report& r, std::string line);
 
-// Prints the report to standard output (and its error to standard error in
-// text mode). Flushes both.
+// A grid's table for people has at most these columns and rows; a finer
+// grid is printed thinned to every k-th column and row, k the smallest of
+// 1, 2, 5, 10, 20, 50, ... that fits, counted from the lowest value.
+constexpr std::size_t TABLE_COLUMNS_MAX = 16;
+constexpr std::size_t TABLE_ROWS_MAX = 40;
+std::size_t table_stride(std::size_t n, std::size_t max);
+// "every", "every 2nd", "every 20th".
+std::string every_nth_text(std::size_t k);
+
+// How far a long piece of work has come, on standard error: shown only when
+// enabled (a terminal, and not --json) and once the work has taken a
+// second, as "map: 54000 of 121581 cells (44 %)", and wiped at the end.
+struct progress_line {
+    std::string label; // "map"
+    std::string phase; // after "cells": " simulated"
+    bool enabled = false;
+    bool shown = false;
+    double last = -1; // when it was last printed: about ten times a second at most
+    void update(std::size_t done, std::size_t total, double seconds);
+    void end();
+};
+
+// Prints the report to standard output, checked (base/output.h), and its
+// error to standard error in text mode.
 void print_report(const report& r, const output_options& o);
 
 // "1.500 mA (1500 uA)"-style text of a current in uA.

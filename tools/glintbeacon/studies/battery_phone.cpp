@@ -1,7 +1,9 @@
 #include "studies/battery_phone.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "base/escape.h"
 #include "phone/phone.h"
+#include "render/report.h"
 
 namespace {
 
@@ -57,18 +60,61 @@ double battery_round(double x)
     return std::round(x * 10) / 10;
 }
 
-std::string battery_option_load(const std::string& option, battery_model* model)
+std::string battery_safe_unknown_text(const battery_safe_result& safe)
+{
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the model's driver draws %.1f mW at %.1f mA and less, %.1f mW, at %.1f mA: the search for the "
+                  "safe current takes the power to rise with the LED current, so it finds no bound",
+                  safe.power_from_mw, static_cast<double>(safe.power_from_ua) / 1000, safe.power_to_mw,
+                  static_cast<double>(safe.power_from_ua + BATTERY_SAFE_RESOLUTION_UA) / 1000);
+    return text;
+}
+
+std::string battery_option_load(const std::string& option, battery_model* model,
+                                std::vector<std::string>* warnings)
 {
     if (option == BATTERY_OPTION_DEFAULT) {
         *model = battery_default_model();
         return "";
     }
-    std::vector<battery_error> errors;
-    if (battery_load_file(option, model, &errors))
+    std::vector<battery_error> errors, slips;
+    if (battery_load_file(option, model, &errors, &slips)) {
+        for (const battery_error& w : slips)
+            warnings->push_back(battery_error_text(w));
         return "";
+    }
     std::string text = "the battery file cannot be used:";
     for (const battery_error& e : errors)
         text += "\n  " + battery_error_text(e);
+    return text;
+}
+
+void battery_temp_span(const battery_model& m, double* lo, double* hi)
+{
+    *lo = std::max({m.r0.front().temp_c, m.r1.front().temp_c, m.led_vf.temps_c.front()});
+    *hi = std::min({m.r0.back().temp_c, m.r1.back().temp_c, m.led_vf.temps_c.back()});
+    if (!m.r2.empty()) {
+        *lo = std::max(*lo, m.r2.front().temp_c);
+        *hi = std::min(*hi, m.r2.back().temp_c);
+    }
+}
+
+std::string battery_held_note(const battery_model& model, unsigned held, double temp_c)
+{
+    if (held == 0)
+        return "";
+    std::string text = "the battery model's tables do not reach this light: " + battery_held_text(held) +
+                       " held at their ends, not extrapolated";
+    if ((held & BATTERY_HELD_TEMPERATURE) != 0) {
+        double lo = 0, hi = 0;
+        battery_temp_span(model, &lo, &hi);
+        bool cold = temp_c < lo;
+        text += "; " + fixed_text(temp_c, 1) + " C lies beyond the " + fixed_text(lo, 0) + " to " +
+                fixed_text(hi, 0) + " C they cover, so it is simulated with the figures of their " +
+                (cold ? "coldest" : "warmest") + " rows, " + fixed_text(cold ? lo : hi, 0) + " C" +
+                (cold ? ", which is optimistic: a colder cell's resistances are higher" : "");
+    }
     return text;
 }
 
@@ -120,6 +166,21 @@ phone_battery_state battery_state_of_phone(const battery_model& model, const std
             return s;
         }
         *w.value = *v;
+    }
+    // The status only checks the current's sign: a phone without one is read all the same.
+    std::string why;
+    if (std::optional<std::string> status = read_battery_file(root, FLASHLEDCALC_BATTERY_STATUS_PATH, &why)) {
+        s.status = status->substr(0, status->find_first_of("\r\n"));
+        bool discharging = s.status == "Discharging" || s.status == "Not charging";
+        bool charging = s.status == "Charging";
+        if ((discharging && s.current_ua > 0) || (charging && s.current_ua < 0))
+            s.sign_conflict = std::string("current_now is ") + (s.current_ua > 0 ? "+" : "") +
+                              std::to_string(s.current_ua) + " uA while status says \"" + printable(s.status) +
+                              "\": the tool takes a negative current_now as current out of the battery and a "
+                              "positive one as current into it, so it reads this battery as " +
+                              (s.current_ua > 0 ? "charging" : "discharging") + " at " +
+                              fixed_text(std::fabs(static_cast<double>(s.current_ua)) / 1000, 1) +
+                              " mA; a phone that reports the other sign needs its current_now negated";
     }
     s.temp_c = static_cast<double>(s.temp_tenths) / 10;
     double out_ma = -static_cast<double>(s.current_ua) / 1000;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "model/battery_model.h"
 
@@ -14,8 +15,20 @@
 constexpr const char BATTERY_OPTION_DEFAULT[] = "default";
 
 // Loads the model an option names; "" and the model, or the reason (every
-// problem of the file, one per line).
-std::string battery_option_load(const std::string& option, battery_model* model);
+// problem of the file, one per line). A file that loads may still hold
+// values that read as a slip of the unit or run against their key's
+// physics: those are appended to *warnings as "file:line: reason".
+std::string battery_option_load(const std::string& option, battery_model* model,
+                                std::vector<std::string>* warnings);
+
+// The span of temperatures every temperature table of the model covers
+// ([r0], [r1], [r2] when there is one, and [led_vf]'s columns).
+void battery_temp_span(const battery_model& model, double* lo, double* hi);
+
+// What a result's held tables (battery_held_bits) mean for people: the
+// tables and, for a temperature beyond them, which end's figures stood in
+// for it. "" when none was held.
+std::string battery_held_note(const battery_model& model, unsigned held, double temp_c);
 
 // The state of charge whose open-circuit voltage is ocv_mv: the OCV table
 // inverted, linearly between its points. Where the table is flat the lowest
@@ -29,6 +42,11 @@ struct phone_battery_state {
     int64_t voltage_uv = 0;   // voltage_now: the terminal voltage
     int64_t current_ua = 0;   // current_now: negative out of the battery
     int64_t temp_tenths = 0;  // temp
+    std::string status;       // the status file's first line ("" when it cannot be read)
+    // Not empty: the current's sign contradicts the status (discharging with
+    // current flowing in, charging with it flowing out), and the convention
+    // the tool applies all the same.
+    std::string sign_conflict;
     double temp_c = 0;
     // The open-circuit voltage behind the terminal: voltage_now plus the
     // present current (out of the battery) through R0 + R1 + R2 at that
@@ -58,6 +76,10 @@ struct battery_light {
 // nothing could be simulated.
 std::string battery_light_simulate(const battery_model& model, const phone_battery_state& state, uint64_t current_ua,
                                    double duration_ms, int trace_rows, battery_light* light);
+
+// Why a safe-current search found no bound (power_falls): where the
+// driver's input power falls as the LED current rises.
+std::string battery_safe_unknown_text(const battery_safe_result& safe);
 
 // A number of mV, mA or percent for people and for JSON: rounded to 0.1.
 double battery_round(double x);

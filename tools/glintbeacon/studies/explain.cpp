@@ -40,6 +40,7 @@ struct variant {
     const char* name;
     const char* purpose;
     overrides keys;
+    bool derated_answer = false; // its answer is the current after derating, else the search's
 };
 
 std::vector<variant> variants()
@@ -54,10 +55,22 @@ std::vector<variant> variants()
         {"maximum_probe", "both checks lifted, the two maxima as markers: which maximum the search starts from",
          probe},
         {"derating_redeye_only", "the charging and unknown-battery factors at 100 %: the current after red-eye",
-         {{"c_charging", "100"}, {"c_alien", "100"}}},
+         {{"c_charging", "100"}, {"c_alien", "100"}}, true},
         {"derating_to_charging", "the unknown-battery factor at 100 %: the current after charging",
-         {{"c_alien", "100"}}},
+         {{"c_alien", "100"}}, true},
     };
+}
+
+// Both maxima set to one current: the search starts there.
+overrides starting_at(uint64_t ua)
+{
+    return {{"max_if_flash", std::to_string(ua)}, {"max_if_torch_3a", std::to_string(ua)}};
+}
+
+overrides joined(overrides a, const overrides& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 uint8_t mode_of(light l)
@@ -198,24 +211,25 @@ json params_json(const flashledcalc_params& p)
 
 // --- The requests ----------------------------------------------------------------
 
-// The calibration with debug_log set and the given keys replaced. A key
-// given again later in the file replaces the earlier value; the new lines
-// start on a line of their own.
-std::string variant_calibration(const std::string& calibration, const overrides& keys)
+// The lines that follow the calibration in a variant: debug_log set and the
+// given keys replaced. A key given again later in the file replaces the
+// earlier value; the new lines start on a line of their own.
+std::string variant_lines(const overrides& keys)
 {
-    std::string text = calibration + "\ndebug_log = 1\n";
+    std::string text = "\ndebug_log = 1\n";
     for (const auto& [key, value] : keys)
         text += key + " = " + value + "\n";
     return text;
 }
 
-// A scratch phone: a copy of the snapshot with that calibration.
-std::string make_variant(const std::string& snapshot, const std::string& dir, const std::string& calibration,
-                         const overrides& keys)
+// A scratch phone: a copy of the snapshot, its calibration followed by the
+// variant's lines (the calibration is copied, never held: any size the
+// library loads will do).
+std::string make_variant(const std::string& snapshot, const std::string& dir, const overrides& keys)
 {
     if (std::string e = phone_copy(snapshot, dir); !e.empty())
         return e;
-    return phone_write(dir, CALCPARAM_CONFIG_PATH, variant_calibration(calibration, keys));
+    return phone_append(dir, CALCPARAM_CONFIG_PATH, variant_lines(keys));
 }
 
 json asked_body(const library& lib, light l, uint16_t duration)
@@ -334,12 +348,12 @@ namespace {
 // --- Asking ----------------------------------------------------------------------
 
 // Where the requests run: a scratch folder, the snapshot of the phone every
-// request's copy is made from, and the snapshot's calibration (none: the
-// phone has none to give debug_log to).
+// request's copy is made from, and whether the snapshot has a calibration
+// (none: the phone has none to give debug_log to).
 struct scratch_phones {
     std::string base;
     std::string snapshot;
-    std::optional<std::string> calibration;
+    bool calibration = false;
 };
 
 // The request as avail makes it, on a copy of the phone with debug_log set.
@@ -358,11 +372,10 @@ bool ask_debug(report& r, const std::string& root, light l, uint16_t duration, s
         mark_failed(r, "cannot make a scratch copy of the phone: " + e);
         return false;
     }
-    std::string why;
-    p.calibration = phone_read(p.snapshot, CALCPARAM_CONFIG_PATH, &why);
+    p.calibration = phone_has_file(p.snapshot, CALCPARAM_CONFIG_PATH);
     std::string asked_dir = p.base + "/asked";
     if (p.calibration) {
-        if (std::string e = make_variant(p.snapshot, asked_dir, *p.calibration, {}); !e.empty()) {
+        if (std::string e = make_variant(p.snapshot, asked_dir, {}); !e.empty()) {
             mark_failed(r, "cannot make a scratch copy of the phone: " + e);
             return false;
         }
@@ -376,21 +389,19 @@ bool ask_debug(report& r, const std::string& root, light l, uint16_t duration, s
     return true;
 }
 
-// The further requests, each on a worker's copy of the snapshot with its
+// Further requests, each on a worker's copy of the snapshot with its
 // variant's calibration (one worker per variant): each one's trace, and the
 // counterfactuals they make. false and why when they cannot be run.
-bool ask_lifted(const scratch_phones& p, light l, uint16_t duration, std::vector<request_trace>* lifted,
-                json* counterfactuals, std::string* error)
+bool ask_variants(const scratch_phones& p, light l, uint16_t duration, const std::vector<variant>& vs,
+                  std::vector<request_trace>* traces, json* counterfactuals, std::string* error)
 {
-    const std::vector<variant> vs = variants();
     pool_job job;
     job.base_phone = p.snapshot;
-    job.folder = p.base + "/variants";
+    job.folder = p.base + "/variants-" + std::to_string(counterfactuals->size());
     job.cells = vs.size();
     job.workers = static_cast<int>(vs.size());
     job.prepare = [&](int worker, const std::string& phone) {
-        return phone_write(phone, CALCPARAM_CONFIG_PATH,
-                           variant_calibration(*p.calibration, vs[static_cast<std::size_t>(worker)].keys));
+        return phone_append(phone, CALCPARAM_CONFIG_PATH, variant_lines(vs[static_cast<std::size_t>(worker)].keys));
     };
     job.body = [l, duration](const library& lib, const pool_span&) {
         return json::array({variant_body(lib, l, duration)});
@@ -398,17 +409,19 @@ bool ask_lifted(const scratch_phones& p, light l, uint16_t duration, std::vector
     json got;
     if (!pool_run(job, &got, error))
         return false;
+    traces->assign(vs.size(), request_trace{});
     for (std::size_t i = 0; i < vs.size(); ++i) {
         std::vector<log_line> log = child_log_lines(got[i]["log"]);
-        (*lifted)[i] = request_trace_read(log);
+        request_trace& t = (*traces)[i];
+        t = request_trace_read(log);
         json keys = json::object();
         for (const auto& [k, v] : vs[i].keys)
             keys[k] = v;
         json answer = nullptr;
-        if (i == AFTER_REDEYE || i == AFTER_CHARGING)
-            answer = (*lifted)[i].derated ? json((*lifted)[i].derated_ua) : json(nullptr);
+        if (vs[i].derated_answer)
+            answer = t.derated ? json(t.derated_ua) : json(nullptr);
         else
-            answer = (*lifted)[i].model_result ? json((*lifted)[i].model_ua) : json(nullptr);
+            answer = t.model_result ? json(t.model_ua) : json(nullptr);
         json one = {{"name", vs[i].name}, {"purpose", vs[i].purpose}, {"calibration", keys}, {"answer_ua", answer}};
         one["log"] = json::array();
         for (const log_line& line : log)
@@ -430,6 +443,11 @@ struct evidence {
     json asked;
     json params;
     std::vector<request_trace> lifted = std::vector<request_trace>(VARIANT_COUNT);
+    // The search's last trial and its answer, asked again on their own.
+    std::optional<request_trace> answer_trial;   // the search started at its answer
+    std::optional<request_trace> last_trial;     // both checks lifted, started at the last trial's current
+    std::optional<uint64_t> last_trial_ua;       // that current, when the last trial was not the answer
+    const char* last_trial_rejected_by = nullptr; // "voltage_drop" or "battery_current"
 };
 
 // A failed request: the library's reason, and nothing else to tell.
@@ -491,6 +509,86 @@ search_path search_path_of(const evidence& ev)
     return s;
 }
 
+// The search's last trial and its answer, each asked again on its own: the
+// answer's own drop (the search started at the answer, the battery-current
+// limit lifted, so that the one evaluation the library logs is the
+// answer's), and the LED current of a last trial that was not the answer.
+// That current is the answer plus the last step of the search that made the
+// trial (the voltage-drop search's, when it lowered the answer below what
+// the battery-current check left, else the battery-current search's); it
+// counts only when the library, started at it with both checks lifted,
+// logs the driver current the trial logged. false and why when they cannot
+// be run.
+bool ask_trials(const scratch_phones& p, light l, uint16_t duration, evidence& ev, json* counterfactuals,
+                std::string* error)
+{
+    const request_trace& t = ev.t;
+    const search_path path = search_path_of(ev);
+    if (!t.model_line || !t.model_result || path.maximum == nullptr || !ev.params.contains(path.maximum))
+        return true;
+    const uint64_t maximum = ev.params[path.maximum].get<uint64_t>();
+    const request_trace& drop = ev.lifted[LIFTED_DROP];
+    std::vector<variant> vs = {
+        {"answer_trial", "the search started at its answer, the battery-current limit lifted: the answer's own drop",
+         joined(LIFT_BATTERY, starting_at(t.model_ua))}};
+    std::optional<uint64_t> candidate;
+    const char* by = nullptr;
+    if (drop.model_result && t.model_ua < drop.model_ua) {
+        // The voltage-drop search's eighth step is its start / 256.
+        candidate = t.model_ua + (drop.model_ua >> 8);
+        by = "voltage_drop";
+    } else if (drop.model_result && drop.model_ua < maximum) {
+        // The battery-current search's ninth step is the maximum / 512.
+        candidate = t.model_ua + (maximum >> 9);
+        by = "battery_current";
+    }
+    if (candidate)
+        vs.push_back({"last_trial", "both checks lifted, started at the current of the last trial: its driver current",
+                      joined(joined(LIFT_BATTERY, LIFT_DROP), starting_at(*candidate))});
+    std::vector<request_trace> traces;
+    if (!ask_variants(p, l, duration, vs, &traces, counterfactuals, error))
+        return false;
+    ev.answer_trial = traces[0];
+    if (candidate) {
+        ev.last_trial = traces[1];
+        ev.last_trial_ua = candidate;
+        ev.last_trial_rejected_by = by;
+    }
+    return true;
+}
+
+// The last trial as the library logged it, and what became of it: the
+// answer itself (accepted), or a current the search rejected.
+json last_trial(const evidence& ev)
+{
+    const request_trace& t = ev.t;
+    json lt = {{"i_drv_ua", t.i_drv_ua}, {"vdrop_est_mv", t.vdrop_est_mv}, {"led_current_ua", nullptr},
+               {"accepted", nullptr}, {"rejected_by", nullptr}};
+    const std::optional<request_trace>& answer = ev.answer_trial;
+    if (!answer || !answer->model_line || !answer->model_result || answer->model_ua != t.model_ua)
+        return lt;
+    if (answer->i_drv_ua == t.i_drv_ua) {
+        lt["led_current_ua"] = t.model_ua;
+        lt["accepted"] = true;
+        return lt;
+    }
+    lt["accepted"] = false;
+    if (ev.last_trial_rejected_by != nullptr)
+        lt["rejected_by"] = ev.last_trial_rejected_by;
+    if (ev.last_trial && ev.last_trial->model_line && ev.last_trial->i_drv_ua == t.i_drv_ua)
+        lt["led_current_ua"] = *ev.last_trial_ua;
+    return lt;
+}
+
+// The answer's own evaluation: its driver current and estimated drop.
+json answer_trial(const evidence& ev)
+{
+    const std::optional<request_trace>& a = ev.answer_trial;
+    if (!a || !a->model_line || !a->model_result || a->model_ua != ev.t.model_ua)
+        return nullptr;
+    return {{"led_current_ua", ev.t.model_ua}, {"i_drv_ua", a->i_drv_ua}, {"vdrop_est_mv", a->vdrop_est_mv}};
+}
+
 // Which limit bound the search, and a sentence saying so: a limit binds
 // when lifting it changes the library's answer.
 void search_binding(const evidence& ev, const json& m, const search_path& path, std::vector<std::string>* bound_by,
@@ -509,15 +607,18 @@ void search_binding(const evidence& ev, const json& m, const search_path& path, 
     if (!t.model_result)
         return;
     bool at_maximum = m["maximum_ua"].is_number() && m["maximum_ua"].get<uint64_t>() == t.model_ua;
-    bool battery_binds = battery.model_result && battery.model_ua != t.model_ua;
+    // A flash below 60 C has no battery-current limit: it is never named.
+    const bool has_battery_limit = path.battery != nullptr;
+    bool battery_binds = has_battery_limit && battery.model_result && battery.model_ua != t.model_ua;
     bool drop_binds = drop.model_result && drop.model_ua != t.model_ua;
     if (at_maximum) {
         bound_by->push_back("maximum");
         *text = "the " + std::string(light_word(ev.l)) + "'s maximum, " + text_u(t.model_ua) + " (" + path.maximum +
-                "): neither the battery-current limit nor the voltage drop lowered it";
+                (has_battery_limit ? "): neither the battery-current limit nor the voltage drop lowered it"
+                                   : "): the voltage drop did not lower it");
         return;
     }
-    if (battery_binds || !drop_binds)
+    if (has_battery_limit && (battery_binds || !drop_binds))
         bound_by->push_back("battery_current");
     if (drop_binds || !battery_binds)
         bound_by->push_back("voltage_drop");
@@ -531,7 +632,7 @@ void search_binding(const evidence& ev, const json& m, const search_path& path, 
                 text_u(t.model_ua);
     else
         *text = "the voltage drop: with no supply resistance the answer is " + text_u(drop.model_ua) +
-                "; with the battery-current limit lifted it stays " + text_u(t.model_ua);
+                (has_battery_limit ? "; with the battery-current limit lifted it stays " + text_u(t.model_ua) : "");
 }
 
 // The limit search, when the calculation ran: its last trial, its answer,
@@ -543,10 +644,15 @@ json search(const evidence& ev, std::vector<std::string>* bound_by, std::string*
     m["allowed_drop_zero"] = !t.model_line;
     m["rtotal_mohm"] = t.model_line ? json(t.rtotal_mohm) : json(nullptr);
     m["vdrop_max_mv"] = t.model_line ? json(t.vdrop_max_mv) : json(0);
-    m["last_trial"] = t.model_line ? json({{"i_drv_ua", t.i_drv_ua}, {"vdrop_est_mv", t.vdrop_est_mv}}) : json(nullptr);
+    m["last_trial"] = t.model_line ? last_trial(ev) : json(nullptr);
+    m["answer_trial"] = t.model_line ? answer_trial(ev) : json(nullptr);
     m["result_ua"] = t.model_result ? json(t.model_ua) : json(0);
     const search_path path = search_path_of(ev);
     auto key = [&](const char* k) { return k != nullptr && ev.params.contains(k) ? ev.params[k] : json(nullptr); };
+    // The share of the allowed drop an estimate must stay within, in mV.
+    m["drop_limit_mv"] = t.model_line && key(path.share).is_number()
+                             ? json(t.vdrop_max_mv * key(path.share).get<int64_t>() / 100)
+                             : json(nullptr);
     m["sized_as"] = path.sized_as.empty() ? json(nullptr) : json(path.sized_as);
     m["share_key"] = path.share != nullptr ? json(path.share) : json(nullptr);
     m["share_percent"] = key(path.share);
@@ -773,7 +879,8 @@ bool explain_availability(report& r, const std::string& root, light l, uint16_t 
     json counterfactuals = json::array();
     if (ev.t.battery_line && !ev.t.fault && p.calibration) {
         std::string error;
-        if (!ask_lifted(p, l, duration, &ev.lifted, &counterfactuals, &error)) {
+        if (!ask_variants(p, l, duration, variants(), &ev.lifted, &counterfactuals, &error) ||
+            !ask_trials(p, l, duration, ev, &counterfactuals, &error)) {
             mark_failed(r, "a further request could not be run: " + error);
             return false;
         }

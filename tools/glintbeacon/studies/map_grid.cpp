@@ -78,6 +78,16 @@ std::string map_grid_make(const map_axis& volts, const map_axis& temps, map_grid
     return "";
 }
 
+std::string map_vf_source(const map_facts& f, const std::optional<std::string>& factory_file)
+{
+    if (!factory_file)
+        return "the calibration file's, with no factory file";
+    if (f.vf_from_factory)
+        return "from the factory file " + printable(*factory_file);
+    return "the calibration file's: the library did not take the factory file " + printable(*factory_file) +
+           (f.factory_problem.empty() ? "" : " (" + f.factory_problem + ")");
+}
+
 std::string map_phone(const std::string& dir, const std::string& calibration,
                       const std::optional<std::string>& factory, const map_request& q)
 {

@@ -70,6 +70,11 @@ struct map_facts {
     std::vector<log_line> load_log;
 };
 
+// Where the vf_factory in effect comes from: "the calibration file's, with
+// no factory file", "from the factory file F", or the library's reason for
+// not taking the factory file F.
+std::string map_vf_source(const map_facts& f, const std::optional<std::string>& factory_file);
+
 // Lays out the scratch phone for a calibration in dir: a battery at rest
 // with the request's current, charging state and technology, the
 // calibration's bytes as given, and a factory file only when one is given.

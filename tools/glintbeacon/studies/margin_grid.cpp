@@ -42,7 +42,7 @@ json worker_body(const library& lib, const pool_span& span, const std::string& c
 
 bool grid_ask(const std::string& base, const std::string& calibration, light l, uint16_t duration,
               const std::vector<phone_state>& states, int jobs, std::vector<grid_answer>* answers,
-              std::string* error)
+              std::string* error, const pool_progress& progress)
 {
     std::string folder = scratch_folder("margin", error);
     if (folder.empty())
@@ -54,6 +54,7 @@ bool grid_ask(const std::string& base, const std::string& calibration, light l, 
     job.folder = folder;
     job.cells = states.size();
     job.workers = pool_workers(states.size(), jobs);
+    job.progress = progress;
     job.body = [&](const library& lib, const pool_span& span) {
         return worker_body(lib, span, calibration, l, duration, states);
     };

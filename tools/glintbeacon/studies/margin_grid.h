@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "phone/availability.h"
+#include "phone/cell_pool.h"
 #include "phone/phone.h"
 
 struct grid_answer {
@@ -26,6 +27,6 @@ struct grid_answer {
 // file calibration, the name it was given by).
 bool grid_ask(const std::string& base, const std::string& calibration, light l, uint16_t duration,
               const std::vector<phone_state>& states, int jobs, std::vector<grid_answer>* answers,
-              std::string* error);
+              std::string* error, const pool_progress& progress = {});
 
 #endif
