@@ -818,6 +818,30 @@ battery_pulse_result battery_simulate(const battery_model& m, const battery_puls
 
 // --- The safe current --------------------------------------------------------------------------
 
+namespace {
+
+// Whether the driver's input power falls somewhere as the LED current rises
+// by the resolution's steps, up to steps of them: true with the first such
+// step in out (power_falls, power_from_ua, power_from_mw, power_to_mw).
+bool input_power_falls(const battery_model& m, double temp_c, uint64_t steps, battery_safe_result* out)
+{
+    double before = 0;
+    for (uint64_t k = 1; k <= steps; ++k) {
+        double now = battery_led_input_mw(m, k * BATTERY_SAFE_RESOLUTION_UA, temp_c);
+        if (now < before) {
+            out->power_falls = true;
+            out->power_from_ua = (k - 1) * BATTERY_SAFE_RESOLUTION_UA;
+            out->power_from_mw = before;
+            out->power_to_mw = now;
+            return true;
+        }
+        before = now;
+    }
+    return false;
+}
+
+} // namespace
+
 battery_safe_result battery_safe_current(const battery_model& m, double soc_percent, double temp_c, double duration_ms)
 {
     battery_safe_result out;
@@ -844,18 +868,9 @@ battery_safe_result battery_safe_current(const battery_model& m, double soc_perc
     }
     // The bisection holds only while more LED current draws more power
     // (the model and the pulse are known good now).
-    double before = 0;
-    for (uint64_t k = 1; k <= hi; ++k) {
-        double now = battery_led_input_mw(m, k * BATTERY_SAFE_RESOLUTION_UA, temp_c);
-        if (now < before) {
-            out.power_falls = true;
-            out.power_from_ua = (k - 1) * BATTERY_SAFE_RESOLUTION_UA;
-            out.power_from_mw = before;
-            out.power_to_mw = now;
-            out.pulse = battery_pulse_result{};
-            return out;
-        }
-        before = now;
+    if (input_power_falls(m, temp_c, hi, &out)) {
+        out.pulse = battery_pulse_result{};
+        return out;
     }
     if (safe_at(hi, &probe)) {
         out.at_limit = true;
