@@ -311,6 +311,8 @@ struct run_state {
     double h = 0;           // s
     // The samples: on the grid from sample_origin_s, the last at sample_end_s.
     std::size_t next_sample = 0, last_sample = 0;
+    // The segments a step tries: the whole step and its two halves.
+    segment whole, first, second;
 };
 
 // A run from (c, p): its end, its first step and its first sample.
@@ -462,11 +464,12 @@ void sample_segment(run_state* r, const segment& s, double cut)
 {
     const double end = cut < 1 ? s.from.t + cut * s.h : s.to.t;
     while (sample_due(*r, end)) {
+        const double t = sample_time(*r, r->next_sample);
         cell at;
-        terminal q = r->e->state_within(s, (sample_time(*r, r->next_sample) - s.from.t) / s.h, &at);
+        terminal q = r->e->state_within(s, (t - s.from.t) / s.h, &at);
         if (!q.solved)
             break;
-        at.t = sample_time(*r, r->next_sample);
+        at.t = t;
         add_sample(r, at, q);
         ++r->next_sample;
     }
@@ -543,7 +546,7 @@ bool go_on_after(run_state* r, taken t)
 // stops.
 bool fixed_step(run_state* r, double k)
 {
-    segment s;
+    segment& s = r->whole;
     r->e->step(r->c, r->p, r->h, true, &s);
     if (k + 1 >= r->fixed_steps)
         s.to.t = r->t_end;
@@ -559,7 +562,7 @@ bool unsolved_step(run_state* r, double try_h)
         r->h = std::max(STEP_MIN_S, 0.25 * try_h);
         return true;
     }
-    segment s;
+    segment& s = r->whole;
     r->e->step(r->c, r->p, try_h, true, &s);
     return go_on_after(r, take_segment(r, s));
 }
@@ -585,7 +588,7 @@ bool controlled_step(run_state* r)
     if (remaining - try_h < 1e-9 * remaining)
         try_h = remaining;
     const bool truncated = try_h < r->h;
-    segment whole, first, second;
+    segment &whole = r->whole, &first = r->first, &second = r->second;
     const bool solved = e.step(r->c, r->p, try_h, false, &whole) && whole.at_to.solved &&
                         e.step(r->c, r->p, 0.5 * try_h, false, &first) && first.at_to.solved &&
                         e.step(first.to, first.at_to, 0.5 * try_h, false, &second) && second.at_to.solved;
