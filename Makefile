@@ -107,6 +107,15 @@ bench-margin-units: deps
 	cmake --build $(BUILD)-bench-map -j$(JOBS) --target glintbeacon_cli
 	sh bench/margin_units.sh $(BUILD)-bench-map/tools/glintbeacon
 
+# Scenarios replayed in virtual time: the tool in a Release build, timed on
+# the example scenarios (a ten-minute torch in under a second), each
+# repetition's output compared.
+.PHONY: bench-scenario
+bench-scenario: deps
+	cmake -S . -B $(BUILD)-bench-map $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_TESTS=OFF
+	cmake --build $(BUILD)-bench-map -j$(JOBS) --target glintbeacon_cli
+	sh bench/scenario.sh $(BUILD)-bench-map/tools/glintbeacon
+
 bench-instructions: DEPS_EXTRA = $(BENCH_DEPS) valgrind
 bench-instructions: deps
 	cmake -S . -B $(BUILD)-bench $(CMAKE_OPTIONS) -DCMAKE_BUILD_TYPE=Release -DGLINTBEACON_BUILD_BENCH=ON \

@@ -3,8 +3,11 @@
 // torch, the sensor's strobe, refused values) and the battery model behind
 // it (the under-voltage flag, the phone's shutdown).
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -286,4 +289,127 @@ TEST(LivingPhone, TheBatteryStartsWhereThePhonesFilesSay)
     living_battery_start none = living_battery_start_from_files(model, "", "", "", "", &notes);
     EXPECT_DOUBLE_EQ(none.soc_percent, 80);
     EXPECT_NE(notes.find("assumed"), std::string::npos);
+}
+
+// The phone's own load, a charger and the air change at their moment; a
+// load the battery cannot hold shuts the phone down there.
+TEST(LivingPhone, ConditionsChangeTheBatterysLoadAtTheirMoment)
+{
+    battery_model model = battery_default_model();
+    living_battery_start start;
+    start.soc_percent = 50;
+    start.phone_ma = 200;
+    living_phone p = phone_on(model, start);
+    auto number = [&](living_attr a, int64_t t) { return std::stoll(living_show(p, a, "", t).bytes); };
+    living_conditions c = p.battery->conditions();
+    EXPECT_DOUBLE_EQ(c.phone_ma, 200);
+    EXPECT_DOUBLE_EQ(c.ambient_c, 25);
+    int64_t before_uv = number(living_attr::voltage_now, 1000 * MS);
+    c.phone_ma = 900; // the camera preview on
+    living_set_conditions(p, c, 1000 * MS);
+    EXPECT_EQ(number(living_attr::current_now, 1000 * MS), -900000);
+    EXPECT_LT(number(living_attr::voltage_now, 1000 * MS), before_uv - 50000) << "the ohmic step, at once";
+    c.charger_ma = 2000;
+    living_set_conditions(p, c, 2000 * MS);
+    EXPECT_EQ(number(living_attr::current_now, 2000 * MS), 2000000 - 900000) << "the charger feeds the load first";
+    c.charger_ma = 0;
+    c.ambient_c = -5;
+    living_set_conditions(p, c, 3000 * MS);
+    living_advance(p, 3603000 * MS);
+    EXPECT_LT(p.battery->gauge(0).temp_c, 0) << "an hour in the cold air cools the cell";
+    EXPECT_EQ(p.battery->conditions().ambient_c, -5);
+
+    // 15 A takes the terminal far below the cutoff: the phone shuts down as
+    // it comes on.
+    c.phone_ma = 15000;
+    living_set_conditions(p, c, 3700000 * MS);
+    EXPECT_TRUE(p.off);
+    EXPECT_EQ(p.off_us, 3700000 * MS);
+    living_battery_gauge last = p.battery->at_shutdown();
+    EXPECT_LT(last.voltage_mv, model.cutoff_mv) << "what the load that reset it would have left";
+    EXPECT_GT(last.voltage_mv, 0);
+    EXPECT_NEAR(last.current_ma, 15000, 1) << "under that load";
+}
+
+// Every change of the LEDs' current is told with its moment (a flash on and
+// its timer's end, a torch on and off, a cut), and the meter keeps the
+// lowest voltage and the energy the battery gave, as the model finds them.
+TEST(LivingPhone, TheLedsChangesAndTheBatterysTotalsAreKept)
+{
+    battery_model model = battery_default_model();
+    living_battery_start start;
+    start.soc_percent = 10;
+    start.temp_c = start.ambient_c = 0;
+    start.phone_ma = 300;
+    living_phone p = phone_on(model, start);
+    std::vector<std::pair<int64_t, int64_t>> told;
+    p.on_led = [&](int64_t t, int64_t ua) { told.emplace_back(t, ua); };
+    fire(p, "15", "15", "9", 500 * MS); // 400 mA for 100 ms
+    store(p, living_attr::mode, "2", 1000 * MS);
+    store(p, living_attr::mode, "0", 3000 * MS);
+    living_advance(p, 4000 * MS);
+    const std::vector<std::pair<int64_t, int64_t>> expected = {
+        {500 * MS, 400000}, {600 * MS, 0}, {1000 * MS, 400000}, {3000 * MS, 0}};
+    EXPECT_EQ(told, expected);
+
+    // The same loads on the model alone.
+    battery_state s;
+    std::string why;
+    battery_load base;
+    base.phone_ma = start.phone_ma;
+    ASSERT_TRUE(battery_start(model, start.soc_percent, start.temp_c, start.ambient_c, base, &s, &why)) << why;
+    battery_load lit = base;
+    lit.led_ua = 400000;
+    double energy = 0, v_min = 1e9;
+    auto run = [&](const battery_load& load, double ms) {
+        battery_set_load(model, &s, load);
+        battery_advance_result r = battery_advance(model, &s, ms);
+        energy += r.energy_out_mwh;
+        v_min = std::min(v_min, r.v_min_mv);
+    };
+    run(base, 500);
+    run(lit, 100);
+    run(base, 400);
+    run(lit, 2000);
+    run(base, 1000);
+    EXPECT_NEAR(p.meter.energy_mwh, energy, 1e-6);
+    EXPECT_NEAR(p.meter.v_min_mv, v_min, 1e-6);
+    EXPECT_GE(p.meter.v_min_us, 1000 * MS);
+    EXPECT_LE(p.meter.v_min_us, 3000 * MS) << "the torch's end is the lowest";
+}
+
+// A light whose own step lands below the flash block's threshold (and
+// above the cutoff) is cut the moment it comes on: the battery takes the
+// new load at the write, not at the next look.
+TEST(LivingPhone, ALightWhoseStepLandsBelowTheThresholdIsCutAsItComesOn)
+{
+    battery_model model = battery_default_model();
+    living_battery_start start;
+    start.soc_percent = 5;
+    start.temp_c = start.ambient_c = 0;
+    start.phone_ma = 300;
+    // The premise: 1.25 A lands between the cutoff and the threshold.
+    battery_state probe;
+    std::string why;
+    battery_load camera;
+    camera.phone_ma = start.phone_ma;
+    ASSERT_TRUE(battery_start(model, start.soc_percent, start.temp_c, start.ambient_c, camera, &probe, &why)) << why;
+    battery_load lit = camera;
+    lit.led_ua = chip_model_codes_ua(49, 49);
+    ASSERT_TRUE(battery_set_load(model, &probe, lit));
+    double step_mv = battery_read(model, probe).v_term_mv;
+    ASSERT_LT(step_mv, CHIP_MODEL_UNDER_VOLTAGE_MV);
+    ASSERT_GT(step_mv, model.cutoff_mv);
+
+    living_phone p = phone_on(model, start);
+    std::vector<std::pair<int64_t, int64_t>> told;
+    p.on_led = [&](int64_t t, int64_t ua) { told.emplace_back(t, ua); };
+    fire(p, "49", "49", "127", 0); // as the phone starts, from the probe's state
+    EXPECT_EQ(p.chip.cuts, 1u) << "cut at the write itself";
+    EXPECT_EQ(living_led_ua(p), 0);
+    EXPECT_EQ(p.chip.latched, CHIP_MODEL_FAULT_UNDER_VOLTAGE);
+    const std::vector<std::pair<int64_t, int64_t>> expected = {{0, 1250000}, {0, 0}};
+    EXPECT_EQ(told, expected);
+    EXPECT_NEAR(p.meter.v_min_mv, step_mv, 1e-6) << "the light's step is the lowest the battery went";
+    EXPECT_FALSE(p.off);
 }

@@ -39,6 +39,15 @@ TEST(ToolJson, EveryCommandFitsTheSchema)
     write_file(invalid.root() + CALCPARAM_CONFIG_PATH, "eff_h = 85\n");
     folder f;
     fs::create_directory(f / "m");
+    // Every kind of line a scenario takes; one whose phone shuts down; one
+    // with a wrong line.
+    write_file(f / "scenario.txt",
+               "load camera\nwait 100\nstatus\navail torch --duration 3000\ntorch on --current 100000\nwait 100\n"
+               "shot --sync\nflash fire --current 300000 --duration 100 --sync\nstrobe 50\nflash stop\n"
+               "force-off on\ntorch on\nforce-off off\nfault\ncharger 1000\nambient 10\nvideo-torch on\nwait 100\n"
+               "video-torch off\nexit\n");
+    write_file(f / "shutdown.txt", "load 15000\nwait 10\nstatus\n");
+    write_file(f / "wrong.txt", "wait soon\n");
     const std::string r = p.root();
     const std::string b = broken.root();
     // A pulse test at one temperature, and an LED sweep.
@@ -92,6 +101,10 @@ TEST(ToolJson, EveryCommandFitsTheSchema)
         {"margin", "--config", r + CALCPARAM_CONFIG_PATH, "--soc-step", "50", "--t-step", "40", "--units", "3"},
         {"--root", r, "avail", "flash", "--duration", "100", "--explain", "--battery", "default"},
         {"--root", r, "shot", "--battery", "default"},
+        {"sim", "run", f / "scenario.txt", "--csv", f / "trace.csv", "--svg", f / "timeline.svg"},
+        {"sim", "run", f / "shutdown.txt"},
+        {"sim", "run", f / "wrong.txt"},
+        {"sim", "run", f / "missing.txt"},
         {"fit", "battery", f / "pulses.csv", "--svg", f / "fit.svg"},
         {"fit", "battery", f / "bad.csv"},
         {"fit", "led", f / "sweep.csv"},

@@ -85,6 +85,16 @@ const output_writer WRITERS[] = {
      [](const phone& p, const std::string& out) {
          return std::vector<std::string>{"--root", p.root(), "shot", "--battery", "default", "--svg", out};
      }},
+    {"sim run --csv",
+     [](const phone&, const std::string& out) {
+         return std::vector<std::string>{"sim", "run", std::string(GB_SOURCE_DIR) + "/docs/scenarios/burst.txt", "--csv",
+                                         out};
+     }},
+    {"sim run --svg",
+     [](const phone&, const std::string& out) {
+         return std::vector<std::string>{"sim", "run", std::string(GB_SOURCE_DIR) + "/docs/scenarios/burst.txt", "--svg",
+                                         out};
+     }},
 };
 
 std::vector<output_case> file_cases()

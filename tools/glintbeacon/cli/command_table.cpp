@@ -16,6 +16,8 @@ const command_row COMMAND_TABLE[] = {
      "sim mount DIR [--from PHONE] ...", define_sim_mount},
     {"sim unmount", "End a living phone's daemon and take its mount down", runs::tool, nullptr, "sim unmount DIR",
      define_sim_unmount},
+    {"sim run", "Replay a scenario on a living phone in virtual time: the library's answers, the lights, the battery",
+     runs::children, nullptr, "sim run SCENARIO ...", define_sim_run},
     {"status", "The calibration, battery, driver registers, fault flags and force-off", runs::phone, nullptr, "status",
      define_status},
     {"avail", "The current the battery affords a flash or torch of a duration now", runs::phone, "--explain",

@@ -252,19 +252,26 @@ int print_help(CLI::App& app, const parsed_line& p, const std::vector<std::strin
     return EXIT_OK;
 }
 
-int print_usage_error(CLI::App& app, const CLI::ParseError& e, const parsed_line& p,
-                      const std::vector<std::string>& words, const session& s, output_options& out)
+// Why the words are not a command line, with where to find its help.
+std::string usage_reason(CLI::App& app, const CLI::ParseError& e, const std::vector<std::string>& words,
+                         const std::string& command)
 {
-    report r;
-    r.command = path_of(app, words);
     std::string why = e.what();
-    std::string help_of = r.command;
+    std::string help_of = command;
     // The word that is wrong, named, rather than what the parser made of it.
     if (std::optional<wrong_word> wrong = first_wrong_word(app, words)) {
         why = wrong->why;
         help_of = wrong->command;
     }
-    mark_failed(r, why + " (see: glintbeacon " + (help_of.empty() ? "" : help_of + " ") + "--help)", EXIT_USAGE);
+    return why + " (see: glintbeacon " + (help_of.empty() ? "" : help_of + " ") + "--help)";
+}
+
+int print_usage_error(CLI::App& app, const CLI::ParseError& e, const parsed_line& p,
+                      const std::vector<std::string>& words, const session& s, output_options& out)
+{
+    report r;
+    r.command = path_of(app, words);
+    mark_failed(r, usage_reason(app, e, words, r.command), EXIT_USAGE);
     out.json = json_asked(p, words);
     out.root = s.root.empty() ? std::nullopt : std::optional<std::string>(s.root);
     print_report(r, out);
@@ -305,6 +312,7 @@ int run_here(const chosen& c, const session& s, const output_options& out)
     report r;
     r.command = c.row->path;
     r.as_json = out.json;
+    r.verbose = out.verbose;
     try {
         c.run(r, s);
     } catch (const std::exception& e) {
@@ -326,10 +334,51 @@ bool on_the_phone(const chosen& c)
     return c.row->children_with == nullptr || c.cmd->get_option(c.row->children_with)->count() == 0;
 }
 
+// The words of one line as the command table's command, as a shell's line
+// is parsed, without running it.
+parsed_command parse_words(const std::vector<std::string>& words)
+{
+    parsed_command out;
+    parsed_line p;
+    line_context ctx;
+    ctx.kind = line_kind::shell_line;
+    CLI::App app{"glintbeacon", "glintbeacon"};
+    chosen c;
+    add_options(app, ctx, p);
+    add_commands(app, ctx, c);
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        out.error = "--help is not a command to run";
+        return out;
+    } catch (const CLI::ParseError& e) {
+        out.error = usage_reason(app, e, words, path_of(app, words));
+        return out;
+    }
+    if (c.row == nullptr) {
+        out.error = "a command is needed";
+        return out;
+    }
+    out.command = c.row->path;
+    if (p.json || p.verbose) {
+        out.error = "--json and -v are given to the whole run, not to one of its lines";
+        return out;
+    }
+    out.on_phone = on_the_phone(c);
+    out.run = c.run;
+    for (const CLI::Option* o : c.cmd->get_options())
+        if (o->count() > 0 && o->get_name() != "--help")
+            out.options.emplace_back(o->get_name(), o->results().empty() ? "" : o->results().front());
+    return out;
+}
+
 } // namespace
 
 int run_line(const std::vector<std::string>& words, session& s, const line_context& ctx)
 {
+    if (!s.parse)
+        s.parse = parse_words;
     parsed_line p;
     p.json = ctx.json;
     p.verbose = ctx.verbose;

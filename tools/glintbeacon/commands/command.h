@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -19,15 +20,33 @@
 #include "phone/library.h"
 #include "render/report.h"
 
-// What every command of one process shares.
-struct session {
-    std::string root;      // the simulated phone, or "": the device's own files
-    bool in_shell = false; // commands come from a shell's input
-};
+struct session;
 
 // What a command runs, and its definition.
 using command_run = std::function<void(report&, const session&)>;
 using command_definition = command_run (*)(CLI::App& cmd);
+
+// A line of words parsed as the command table's command, not yet run: for
+// a command that runs lines of its own (a scenario).
+struct parsed_command {
+    std::string error;     // not empty: the words are not a valid command line, and why
+    std::string command;   // its path: "flash fire"
+    bool on_phone = false; // it drives the phone's own library (a shell runs it in its phone session)
+    std::vector<std::pair<std::string, std::string>> options; // those given: a long name and its value ("" for a flag)
+    command_run run;
+};
+using command_parser = std::function<parsed_command(const std::vector<std::string>& words)>;
+
+// What every command of one process shares.
+struct session {
+    std::string root;      // the simulated phone, or "": the device's own files
+    bool in_shell = false; // commands come from a shell's input
+    command_parser parse;  // the command table's parser, set by the command line's dispatch
+    // In a scenario, what a shot's exposure does between its trigger (or the
+    // sensor's arming) and its stop: the flash's time passes, and an armed
+    // flash gets the sensor's strobe. Unset, the stop follows at once.
+    std::function<void(uint16_t flash_ms, bool sync)> expose;
+};
 
 // The phone's library, loaded on first use after the root is checked; on a
 // host without a root, a note says the real device files are driven.

@@ -10,6 +10,7 @@ command_run define_sim_set(CLI::App& cmd);
 command_run define_sim_show(CLI::App& cmd);
 command_run define_sim_mount(CLI::App& cmd);
 command_run define_sim_unmount(CLI::App& cmd);
+command_run define_sim_run(CLI::App& cmd);
 command_run define_status(CLI::App& cmd);
 command_run define_avail(CLI::App& cmd);
 command_run define_torch(CLI::App& cmd);

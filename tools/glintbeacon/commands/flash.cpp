@@ -31,8 +31,11 @@ struct fire_result {
 
 void show(report& r, const fire_result& f)
 {
-    if (f.checked)
+    if (f.checked) {
         r.values["available_ua"] = f.checked->result == 0 ? json(f.checked->current_ua) : json(nullptr);
+        if (f.checked->result == 0)
+            r.values["available_source"] = source_kind(f.checked->source);
+    }
     if (!f.fired)
         return;
     r.values["current_ua"] = f.current_ua;

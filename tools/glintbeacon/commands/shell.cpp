@@ -71,6 +71,11 @@ void usage_error(long line, const std::string& why, bool json, const std::string
 
 } // namespace
 
+bool shell_split_words(const std::string& line, std::vector<std::string>* words, std::string* error)
+{
+    return split_words(line, words, error);
+}
+
 int shell_phone_line(const std::vector<std::string>& words, const line_context& ctx)
 {
     if (the_shell == nullptr || the_setup == nullptr) {

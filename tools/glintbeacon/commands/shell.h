@@ -38,6 +38,10 @@ struct shell_setup {
 };
 
 int run_shell(session& s, bool json, bool verbose, const shell_setup& setup);
+// The words of a line as the shell takes them: blanks separate them, '...'
+// and "..." quote, a backslash takes the next character as it is. false and
+// why when a quote is not closed.
+bool shell_split_words(const std::string& line, std::vector<std::string>* words, std::string* error);
 // Runs a line in the shell's phone session (started on first use); its status.
 int shell_phone_line(const std::vector<std::string>& words, const line_context& ctx);
 

@@ -121,6 +121,10 @@ void shoot(report& r, const library& lib, const battery_model& model, const sess
     shot.answer = a;
     if (!fire_flash(r, lib, static_cast<int64_t>(a.current_ua), a.duration_ms, o.sync))
         return;
+    // The picture is taken while the flash is lit (a scenario passes its
+    // time); then the output goes off.
+    if (s.expose)
+        s.expose(a.duration_ms, o.sync);
     int64_t stop = o.sync ? GB_STEP(r, lib, glintbeacon_flash_disable_synchronization, json::object())
                           : GB_STEP(r, lib, glintbeacon_flash_stop, json::object());
     bool stopped = call_succeeded(r, stop);

@@ -27,8 +27,11 @@ struct torch_result {
 
 void show(report& r, const session& s, const torch_options& o, const torch_result& t)
 {
-    if (t.checked)
+    if (t.checked) {
         r.values["available_ua"] = t.checked->result == 0 ? json(t.checked->current_ua) : json(nullptr);
+        if (t.checked->result == 0)
+            r.values["available_source"] = source_kind(t.checked->source);
+    }
     if (!t.current_ua)
         return;
     r.values["current_ua"] = *t.current_ua;

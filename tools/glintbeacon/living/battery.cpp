@@ -10,6 +10,7 @@ struct cell {
     battery_model model;
     battery_load base; // the phone's own load and the charger; the LED's is added
     battery_state state;
+    living_battery_gauge at_shutdown;
 };
 
 bool same_load(const battery_load& a, const battery_load& b)
@@ -18,14 +19,45 @@ bool same_load(const battery_load& a, const battery_load& b)
            a.charger_ma == b.charger_ma;
 }
 
+living_battery_gauge gauge_of(const battery_reading& now)
+{
+    living_battery_gauge g;
+    g.voltage_mv = now.solved ? now.v_term_mv : 0;
+    g.current_ma = now.i_batt_ma;
+    g.soc_percent = now.soc_percent;
+    g.temp_c = now.temp_c;
+    g.off = now.off;
+    return g;
+}
+
+// The state, off, read as it was on under its load: the moment of the shutdown.
+void keep_shutdown(cell& c, battery_state off)
+{
+    off.off = false;
+    c.at_shutdown = gauge_of(battery_read(c.model, off));
+}
+
+// Sets a new load at the state's moment; false when the phone is off after it.
+bool set_load(cell& c, const battery_load& load)
+{
+    if (same_load(load, c.state.load))
+        return !c.state.off;
+    bool was_on = !c.state.off;
+    battery_state before = c.state;
+    battery_set_load(c.model, &c.state, load);
+    if (was_on && c.state.off) {
+        before.load = load;
+        keep_shutdown(c, before);
+    }
+    return !c.state.off;
+}
+
 // Puts the LED's current on the cell's load; false when the phone is off.
 bool load_led(cell& c, int64_t led_ua)
 {
     battery_load load = c.base;
     load.led_ua = led_ua > 0 ? static_cast<uint64_t>(led_ua) : 0;
-    if (!same_load(load, c.state.load))
-        battery_set_load(c.model, &c.state, load);
-    return !c.state.off;
+    return set_load(c, load);
 }
 
 bool number(const std::string& text, double* v)
@@ -96,6 +128,16 @@ living_battery_start living_battery_start_from_files(const battery_model& model,
     return s;
 }
 
+void living_battery_start_given(living_battery_start* start, std::optional<double> soc_percent,
+                                std::optional<double> temp_c, std::optional<double> ambient_c)
+{
+    if (soc_percent)
+        start->soc_percent = *soc_percent;
+    if (temp_c)
+        start->temp_c = *temp_c;
+    start->ambient_c = ambient_c ? *ambient_c : temp_c ? *temp_c : start->ambient_c;
+}
+
 bool living_battery_make(const battery_model& model, const living_battery_start& start, living_battery* out,
                          std::string* error)
 {
@@ -109,8 +151,14 @@ bool living_battery_make(const battery_model& model, const living_battery_start&
     b.name = model.name.empty() ? "the default battery" : model.name;
     b.advance = [c](int64_t dt_us, int64_t led_ua, double watch_mv) {
         living_battery_step step;
+        bool was_on = !c->state.off;
         if (!load_led(*c, led_ua)) {
+            // The new load took the terminal below the cutoff at once.
             step.off = true;
+            if (was_on && c->at_shutdown.voltage_mv > 0) {
+                step.v_min_mv = c->at_shutdown.voltage_mv;
+                step.v_min_us = 0;
+            }
             return step;
         }
         const double from = c->state.t_ms;
@@ -133,16 +181,19 @@ bool living_battery_make(const battery_model& model, const living_battery_start&
             step.watched = false;
             step.off = true;
         }
-        if (stop < 0) {
-            step.went_us = dt_us;
-            return step;
-        }
-        if (step.watched) {
-            // The state at the crossing, where the chip changes the load.
+        if (stop >= 0) {
+            // The state at the crossing, where the chip changes the load, or
+            // at the shutdown: what happened after it did not.
             c->state = before;
-            battery_advance_to(c->model, &c->state, stop);
+            r = battery_advance_to(c->model, &c->state, stop);
+            if (step.off)
+                keep_shutdown(*c, c->state);
         }
-        step.went_us = static_cast<int64_t>(std::llround((stop - from) * 1000));
+        step.went_us = stop < 0 ? dt_us : static_cast<int64_t>(std::llround((stop - from) * 1000));
+        step.v_min_mv = r.v_min_mv;
+        step.v_min_us = r.v_min_mv > 0 ? static_cast<int64_t>(std::llround((r.t_min_ms - from) * 1000)) : -1;
+        step.energy_mwh = r.energy_out_mwh;
+        step.charge_mah = r.charge_out_mah;
         return step;
     };
     b.read = [c](int64_t led_ua) {
@@ -153,6 +204,26 @@ bool living_battery_make(const battery_model& model, const living_battery_start&
         r.current_ua = now.current_now_ua;
         r.temp_tenths = now.temp_tenths;
         return r;
+    };
+    b.gauge = [c](int64_t led_ua) {
+        load_led(*c, led_ua);
+        return gauge_of(battery_read(c->model, c->state));
+    };
+    b.at_shutdown = [c] { return c->at_shutdown; };
+    b.conditions = [c] {
+        living_conditions now;
+        now.phone_ma = c->base.phone_ma;
+        now.charger_ma = c->base.charger_ma;
+        now.ambient_c = c->state.ambient_c;
+        return now;
+    };
+    b.set_conditions = [c](const living_conditions& now) {
+        c->base.phone_ma = now.phone_ma;
+        c->base.charger_ma = now.charger_ma;
+        c->state.ambient_c = now.ambient_c;
+        battery_load load = c->base;
+        load.led_ua = c->state.load.led_ua;
+        return set_load(*c, load);
     };
     *out = std::move(b);
     return true;

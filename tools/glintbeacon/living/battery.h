@@ -6,6 +6,7 @@
 #ifndef GLINTBEACON_TOOL_LIVING_BATTERY_H
 #define GLINTBEACON_TOOL_LIVING_BATTERY_H
 
+#include <optional>
 #include <string>
 
 #include "model/battery_model.h"
@@ -29,6 +30,11 @@ struct living_battery_start {
 living_battery_start living_battery_start_from_files(const battery_model& model, const std::string& voltage_now,
                                                      const std::string& current_now, const std::string& temp,
                                                      const std::string& status, std::string* notes);
+
+// A start moved where it is given: the state of charge, the cell's
+// temperature and the air's (which follows a cell's temperature given alone).
+void living_battery_start_given(living_battery_start* start, std::optional<double> soc_percent,
+                                std::optional<double> temp_c, std::optional<double> ambient_c);
 
 // The battery behind the phone. false and *error when the model cannot start
 // there (a model battery_check refuses, values out of range).

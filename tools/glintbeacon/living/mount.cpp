@@ -137,11 +137,7 @@ std::string make_battery(const mount_request& request, const std::string& backin
     living_battery_start start = living_battery_start_from_files(
         model, file_text(backing, FLASHLEDCALC_BATTERY_VOLTAGE_PATH), file_text(backing, FLASHLEDCALC_BATTERY_CURRENT_PATH),
         file_text(backing, FLASHLEDCALC_BATTERY_TEMP_PATH), file_text(backing, FLASHLEDCALC_BATTERY_STATUS_PATH), &notes);
-    if (request.soc_percent)
-        start.soc_percent = *request.soc_percent;
-    if (request.temp_c)
-        start.temp_c = *request.temp_c;
-    start.ambient_c = request.ambient_c ? *request.ambient_c : request.temp_c ? *request.temp_c : start.ambient_c;
+    living_battery_start_given(&start, request.soc_percent, request.temp_c, request.ambient_c);
     std::string error;
     if (!living_battery_make(model, start, battery, &error))
         return "the battery model cannot start there: " + error;

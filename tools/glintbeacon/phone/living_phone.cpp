@@ -143,38 +143,114 @@ void phone_clock_set(phone_clock& clock, int64_t t_us)
         clock.at_us = t_us;
 }
 
+namespace {
+
+// Tells on_led when the LEDs' current differs from what it last told.
+void tell_led(living_phone& phone)
+{
+    int64_t led = chip_model_led_ua(phone.chip);
+    if (led == phone.led_told_ua)
+        return;
+    phone.led_told_ua = led;
+    if (phone.on_led)
+        phone.on_led(phone.now_us, led);
+}
+
+void shut_down(living_phone& phone)
+{
+    phone.off = true;
+    phone.off_us = phone.now_us;
+    chip_model_power_off(phone.chip, phone.now_us);
+    tell_led(phone);
+    tell(phone, phone.now_us, "the phone shut down: its battery fell below the cutoff");
+}
+
+void add_to_meter(living_meter& m, const living_battery_step& step, int64_t from_us)
+{
+    if (step.v_min_mv > 0 && (m.v_min_us < 0 || step.v_min_mv < m.v_min_mv)) {
+        m.v_min_mv = step.v_min_mv;
+        m.v_min_us = from_us + (step.v_min_us > 0 ? step.v_min_us : 0);
+    }
+    m.energy_mwh += step.energy_mwh;
+    m.charge_mah += step.charge_mah;
+}
+
+// The battery moved on from the phone's time to end (no later than the
+// chip's next change) under the LEDs' present load, which the flash block
+// watches while they are lit. A piece of no length takes a new load at
+// once: a light whose own step lands below the threshold is cut as it
+// comes on, below the cutoff the phone resets there.
+void advance_piece(living_phone& phone, int64_t end)
+{
+    int64_t led = chip_model_led_ua(phone.chip);
+    int64_t length = end - phone.now_us;
+    living_battery_step step = phone.battery->advance(length, led, led > 0 ? CHIP_MODEL_UNDER_VOLTAGE_MV : 0);
+    int64_t went = step.went_us < 0 ? 0 : step.went_us > length ? length : step.went_us;
+    add_to_meter(phone.meter, step, phone.now_us);
+    phone.now_us += went;
+    chip_model_advance(phone.chip, phone.now_us);
+    tell_led(phone);
+    if (step.off)
+        return shut_down(phone);
+    if (step.watched && chip_model_under_voltage(phone.chip, phone.now_us)) {
+        tell_led(phone);
+        tell(phone, phone.now_us, "under-voltage: the flash block cut its light and latched its flag");
+    } else if (went == 0 && phone.now_us < end) {
+        phone.now_us = end; // a battery that cannot move on stands still, and time goes on
+    }
+}
+
+// The LEDs' current may have changed at the phone's time: the battery takes
+// the new load there.
+void take_led_load(living_phone& phone)
+{
+    if (phone.battery && !phone.off && chip_model_led_ua(phone.chip) != phone.led_told_ua) {
+        tell_led(phone);
+        advance_piece(phone, phone.now_us);
+    }
+    tell_led(phone);
+}
+
+} // namespace
+
 void living_advance(living_phone& phone, int64_t t_us)
 {
     while (!phone.off && phone.now_us < t_us) {
         chip_model_advance(phone.chip, phone.now_us);
+        tell_led(phone);
         int64_t change = chip_model_next_change_us(phone.chip);
         int64_t end = change > phone.now_us && change < t_us ? change : t_us;
         if (!phone.battery) {
             phone.now_us = end;
             chip_model_advance(phone.chip, end);
+            tell_led(phone);
             continue;
         }
-        // The LEDs' load is constant up to end; while they are lit, the
-        // flash block watches its supply.
-        int64_t led = chip_model_led_ua(phone.chip);
-        living_battery_step step = phone.battery->advance(end - phone.now_us, led, led > 0 ? CHIP_MODEL_UNDER_VOLTAGE_MV : 0);
-        int64_t went = step.went_us < 0 ? 0 : step.went_us > end - phone.now_us ? end - phone.now_us : step.went_us;
-        phone.now_us += went;
-        chip_model_advance(phone.chip, phone.now_us);
-        if (step.off) {
-            phone.off = true;
-            phone.off_us = phone.now_us;
-            chip_model_power_off(phone.chip, phone.now_us);
-            tell(phone, phone.now_us, "the phone shut down: its battery fell below the cutoff");
-            return;
-        }
-        if (step.watched && chip_model_under_voltage(phone.chip, phone.now_us))
-            tell(phone, phone.now_us, "under-voltage: the flash block cut its light and latched its flag");
-        else if (went == 0 && phone.now_us < end)
-            phone.now_us = end; // a battery that cannot move on stands still, and time goes on
+        advance_piece(phone, end);
     }
     if (phone.now_us < t_us)
         phone.now_us = t_us;
+}
+
+void living_set_conditions(living_phone& phone, const living_conditions& conditions, int64_t t_us)
+{
+    living_advance(phone, t_us);
+    if (phone.off || !phone.battery || !phone.battery->set_conditions)
+        return;
+    if (!phone.battery->set_conditions(conditions))
+        shut_down(phone);
+}
+
+void living_strobe(living_phone& phone, int64_t t_us, int64_t length_us)
+{
+    living_advance(phone, t_us);
+    if (phone.off)
+        return;
+    uint64_t lights = phone.chip.lights;
+    chip_model_strobe_pulse(phone.chip, phone.now_us, length_us);
+    if (phone.chip.lights != lights)
+        tell(phone, phone.now_us, "strobe pulse: the armed flash lit at " + std::to_string(phone.chip.lit_ua) + " uA");
+    take_led_load(phone);
 }
 
 int living_check(const living_phone& phone, living_attr attr, const char* bytes, std::size_t n)
@@ -202,6 +278,7 @@ void living_store(living_phone& phone, living_attr attr, const char* bytes, std:
         tell(phone, phone.now_us,
              std::string(phone.chip.output == chip_output::torch ? "torch on at " : "flash fired at ") +
                  std::to_string(phone.chip.lit_ua) + " uA");
+    take_led_load(phone);
 }
 
 living_shown living_show(living_phone& phone, living_attr attr, const std::string& file_bytes, int64_t t_us)

@@ -73,6 +73,28 @@ struct living_battery_step {
     int64_t went_us = 0;   // from the advance's start
     bool watched = false;  // the terminal voltage fell below the watched voltage at went_us
     bool off = false;      // the phone shut down at went_us (its battery fell below the cutoff)
+    // Over the time gone, while the phone was on:
+    double v_min_mv = 0;   // the lowest terminal voltage (at the start or a step's end); 0: none
+    int64_t v_min_us = -1; // when, from the advance's start
+    double energy_mwh = 0; // delivered at the terminal (negative: taken in from a charger)
+    double charge_mah = 0; // drawn out of the cell (negative: charged)
+};
+
+// What stands around the battery besides the LEDs: the phone's own load,
+// a charger and the air, each constant until changed.
+struct living_conditions {
+    double phone_ma = 0;   // the phone's own load, a constant current (a camera preview, the display)
+    double charger_ma = 0; // a charger's current limit into the phone; 0: none plugged in
+    double ambient_c = 25; // the air around the phone
+};
+
+// The battery in the model's own units, for a trace.
+struct living_battery_gauge {
+    double voltage_mv = 0;  // terminal voltage under the present load
+    double current_ma = 0;  // out of the cell; negative while it charges
+    double soc_percent = 0;
+    double temp_c = 0;      // the cell's
+    bool off = false;
 };
 
 // The battery as the living phone drives it, whatever model stands behind
@@ -85,7 +107,27 @@ struct living_battery {
     std::function<living_battery_step(int64_t dt_us, int64_t led_ua, double watch_mv)> advance;
     // The files' values at the state's moment.
     std::function<living_battery_reading(int64_t led_ua)> read;
+    // The same in the model's units.
+    std::function<living_battery_gauge(int64_t led_ua)> gauge;
+    // The phone's load, the charger and the air as they stand, and changed
+    // at the state's moment (the branches, the charge and the temperature
+    // carry over); false when the new load takes the terminal below the
+    // cutoff at once: the phone shuts down there.
+    std::function<living_conditions()> conditions;
+    std::function<bool(const living_conditions&)> set_conditions;
+    // Once the phone has shut down: the battery at that moment under the
+    // load that took it there, its last reading while on (voltage 0 when
+    // no terminal voltage could supply the load).
+    std::function<living_battery_gauge()> at_shutdown;
     std::string name; // the model's, for people
+};
+
+// What the battery went through since the phone started, for a summary.
+struct living_meter {
+    double v_min_mv = 0;    // the lowest terminal voltage while on; 0 until one is measured
+    int64_t v_min_us = -1;  // when
+    double energy_mwh = 0;  // delivered at the terminal
+    double charge_mah = 0;  // drawn out of the cell
 };
 
 // --- The phone ----------------------------------------------------------------
@@ -101,10 +143,24 @@ struct living_phone {
     int64_t off_us = -1;   // when
     // Called at each event the phone makes on its own, for a trace or a log.
     std::function<void(int64_t t_us, const std::string& what)> on_event;
+    // Called whenever the LEDs' current changes (a light on, its timer's
+    // end, a cut, off), with the new current.
+    std::function<void(int64_t t_us, int64_t led_ua)> on_led;
+    int64_t led_told_ua = 0; // the current on_led last told
+    living_meter meter;
 };
 
 // Moves the phone on to t_us (an earlier time changes nothing).
 void living_advance(living_phone& phone, int64_t t_us);
+
+// The phone's own load, the charger or the air changed at t_us: the phone
+// is moved on to t_us first. A load that takes the terminal below the
+// cutoff at once shuts the phone down there. Nothing without a battery.
+void living_set_conditions(living_phone& phone, const living_conditions& conditions, int64_t t_us);
+
+// A strobe pulse of the camera sensor at t_us lasting length_us: an armed
+// flash lights for it, never beyond its timer.
+void living_strobe(living_phone& phone, int64_t t_us, int64_t length_us);
 
 // Whether bytes would be taken by the attribute: 0, EINVAL (not a register
 // value), EACCES (read-only) or ENODEV (the phone is off).

@@ -168,20 +168,8 @@ json calls_json(const std::vector<call_record>& calls)
 // One JSON object, on one line.
 void print_json(const report& r, const output_options& o)
 {
-    json out = json::object();
-    out["command"] = r.command.empty() ? json(nullptr) : json(r.command);
-    out["ok"] = r.status == EXIT_OK;
-    out["status"] = r.status;
-    out["error"] = r.error.empty() ? json(nullptr) : json(r.error);
-    if (o.input_line != 0)
-        out["input_line"] = o.input_line;
-    out["root"] = o.root ? json(*o.root) : json(nullptr);
-    out["values"] = r.values;
-    out["notes"] = r.notes;
-    out["calls"] = calls_json(r.calls);
-    out["log"] = log_json(r.log);
     // Invalid UTF-8 in a file's text is replaced, never fatal.
-    output_write(out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    output_write(report_json(r, o).dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 // Each call on a line: its arguments, result and writes; under it every
@@ -211,16 +199,7 @@ void print_calls(std::string& out, const report& r, const output_options& o)
 // standard error.
 void print_text(const report& r, const output_options& o)
 {
-    std::string out;
-    if (o.verbose)
-        print_log(out, r.log, "  log ");
-    print_calls(out, r, o);
-    for (const row& w : r.rows)
-        out += pad("  " + w.label, 20) + w.text + "\n";
-    for (const std::string& l : r.lines)
-        out += l + "\n";
-    for (const std::string& n : r.notes)
-        out += "note: " + n + "\n";
+    std::string out = report_text(r, o);
     if (!out.empty())
         output_write(out);
     if (!r.error.empty()) {
@@ -233,6 +212,38 @@ void print_text(const report& r, const output_options& o)
 }
 
 } // namespace
+
+json report_json(const report& r, const output_options& o)
+{
+    json out = json::object();
+    out["command"] = r.command.empty() ? json(nullptr) : json(r.command);
+    out["ok"] = r.status == EXIT_OK;
+    out["status"] = r.status;
+    out["error"] = r.error.empty() ? json(nullptr) : json(r.error);
+    if (o.input_line != 0)
+        out["input_line"] = o.input_line;
+    out["root"] = o.root ? json(*o.root) : json(nullptr);
+    out["values"] = r.values;
+    out["notes"] = r.notes;
+    out["calls"] = calls_json(r.calls);
+    out["log"] = log_json(r.log);
+    return out;
+}
+
+std::string report_text(const report& r, const output_options& o)
+{
+    std::string out;
+    if (o.verbose)
+        print_log(out, r.log, "  log ");
+    print_calls(out, r, o);
+    for (const row& w : r.rows)
+        out += pad("  " + w.label, 20) + w.text + "\n";
+    for (const std::string& l : r.lines)
+        out += l + "\n";
+    for (const std::string& n : r.notes)
+        out += "note: " + n + "\n";
+    return out;
+}
 
 void print_report(const report& r, const output_options& o)
 {

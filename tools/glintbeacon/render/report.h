@@ -35,6 +35,7 @@ struct report {
     std::vector<log_line> log;           // lines outside any call (the library's load)
     bool calls_in_text = true;           // print the calls for people (else only with -v)
     bool as_json = false;                // printed as one JSON object (known before the command runs)
+    bool verbose = false;                // printed with every log line (known before the command runs)
     std::string error;                   // why the command failed
     int status = EXIT_OK;
 };
@@ -88,6 +89,10 @@ struct progress_line {
 // Prints the report to standard output, checked (base/output.h), and its
 // error to standard error in text mode.
 void print_report(const report& r, const output_options& o);
+// The same forms, unprinted: the one JSON object, and the text for people
+// without the error (which print_report writes to standard error).
+json report_json(const report& r, const output_options& o);
+std::string report_text(const report& r, const output_options& o);
 
 // "1.500 mA (1500 uA)"-style text of a current in uA.
 std::string ma_text(int64_t ua);
