@@ -5,9 +5,12 @@
 // that light is simulated on the battery model beside the largest current
 // that would have been safe. Its forms are in margin_forms.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include <unistd.h>
 
@@ -240,6 +243,39 @@ std::string simulate(const margin_result& m, margin_cell& c)
     return "";
 }
 
+// The asked cells simulated on `workers` threads. The model is only read and
+// each cell is written by the one thread that took it, so the cells come out
+// as a single thread makes them. "" or the first failing cell's reason, in
+// the grid's order; the calling thread works too and reports the progress.
+std::string simulate_all(margin_result& m, const std::vector<std::size_t>& asked,
+                         const std::vector<grid_answer>& answers, int workers,
+                         const std::function<void(std::size_t)>& progress)
+{
+    std::vector<std::string> errors(asked.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    auto work = [&](bool reports) {
+        for (std::size_t i; (i = next.fetch_add(1)) < asked.size();) {
+            margin_cell& c = m.cells[asked[i]];
+            c.answer = answers[i];
+            errors[i] = simulate(m, c);
+            std::size_t n = done.fetch_add(1) + 1;
+            if (reports)
+                progress(n);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int k = 1; k < workers; ++k)
+        threads.emplace_back(work, false);
+    work(true);
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::string& e : errors)
+        if (!e.empty())
+            return e;
+    return "";
+}
+
 // Every cell asked and simulated; "" or why the study stopped. On a
 // terminal the progress of each of the two is shown once it takes a second.
 std::string study(const margin_options& o, const margin_inputs& in, bool show_progress, margin_result& m)
@@ -257,13 +293,11 @@ std::string study(const margin_options& o, const margin_inputs& in, bool show_pr
     progress_line progress{"margin", " asked", show_progress};
     bool ok = grid_ask(base, o.config, m.l, m.duration_ms, states, o.jobs, &answers, &error,
                        [&](std::size_t done, std::size_t total, double) { progress.update(done, total, seconds()); });
-    progress.phase = " simulated";
-    for (std::size_t i = 0; ok && i < asked.size(); ++i) {
-        margin_cell& c = m.cells[asked[i]];
-        c.answer = answers[i];
-        error = simulate(m, c);
+    if (ok) {
+        progress.phase = " simulated";
+        error = simulate_all(m, asked, answers, pool_workers(asked.size(), o.jobs),
+                             [&](std::size_t done) { progress.update(done, asked.size(), seconds()); });
         ok = error.empty();
-        progress.update(i + 1, asked.size(), seconds());
     }
     progress.end();
     if (!ok)

@@ -1,4 +1,4 @@
-// What the battery model's two halves share: table evaluation, the
+// What the battery model's files share: table evaluation, the
 // constant-power solve and the number format of messages and files.
 #ifndef GLINTBEACON_TOOL_BATTERY_INTERNAL_H
 #define GLINTBEACON_TOOL_BATTERY_INTERNAL_H

@@ -13,8 +13,8 @@
 #include <ini.h>
 
 #include "base/decimal.h"
-#include "base/files.h"
 #include "model/battery_internal.h"
+#include "model/ini_reading.h"
 
 using namespace battery_internal;
 
@@ -68,7 +68,6 @@ static_assert(BATTERY_LINE_MAX_CHARS + 3 <= INI_MAX_LINE, "a battery file line m
 // inih keeps at most 49 characters of a key or a section name.
 constexpr std::size_t INIH_NAME_MAX_CHARS = 49;
 
-// "" when value is a finite number within the limit, otherwise the reason.
 bool ends_with(const std::string& s, const char* tail)
 {
     const std::size_t n = std::strlen(tail);
@@ -100,6 +99,7 @@ std::string unit_hint(const std::string& what, double value, const value_limit& 
     return "";
 }
 
+// "" when value is a finite number within the limit, otherwise the reason.
 std::string range_problem(const std::string& what, double value, const value_limit& limit)
 {
     if (std::isfinite(value) && value >= limit.min && value <= limit.max)
@@ -108,33 +108,106 @@ std::string range_problem(const std::string& what, double value, const value_lim
            " and " + number_text(limit.max) + " " + limit.unit + unit_hint(what, value, limit);
 }
 
+// --- The model's parts ------------------------------------------------------------
+
+enum section_id {
+    SEC_NONE,
+    SEC_BATTERY,
+    SEC_OCV,
+    SEC_R0,
+    SEC_R1,
+    SEC_R2,
+    SEC_LED_VF,
+    SEC_EFFICIENCY,
+    SEC_AGEING,
+    SEC_COUNT,
+    SEC_UNKNOWN
+};
+
+const char* const SECTION_NAMES[SEC_COUNT] = {"",       "battery", "ocv",           "r0",    "r1",
+                                              "r2",     "led_vf",  "driver_efficiency", "ageing"};
+
+// A number of the model that a key of [battery] or [ageing] gives.
+struct scalar_key {
+    const char* key;
+    double battery_model::*field;
+    const value_limit* limit;
+};
+
+// In the order a battery file writes them.
+const scalar_key BATTERY_KEYS[] = {
+    {"capacity_mah", &battery_model::capacity_mah, &LIMIT_CAPACITY},
+    {"cutoff_mv", &battery_model::cutoff_mv, &LIMIT_CUTOFF},
+    {"system_load_ma", &battery_model::system_load_ma, &LIMIT_SYSTEM_LOAD},
+    {"tau_ms", &battery_model::tau_ms, &LIMIT_TAU},
+    {"tau2_ms", &battery_model::tau2_ms, &LIMIT_TAU2},
+    {"charge_mv", &battery_model::charge_mv, &LIMIT_CHARGE},
+    {"heat_capacity_j_per_k", &battery_model::heat_capacity_j_per_k, &LIMIT_HEAT_CAPACITY},
+    {"thermal_resistance_k_per_w", &battery_model::thermal_resistance_k_per_w, &LIMIT_THERMAL_RESISTANCE},
+};
+const scalar_key AGEING_KEYS[] = {
+    {"resistance_scale", &battery_model::resistance_scale, &LIMIT_RESISTANCE_SCALE},
+    {"capacity_scale", &battery_model::capacity_scale, &LIMIT_CAPACITY_SCALE},
+};
+
+// A table of points: its section, and each point's abscissa and value with
+// their names and ranges.
+template <typename P>
+struct table_shape {
+    section_id section;
+    double P::*x;
+    const char* x_name;
+    const value_limit* x_limit;
+    double P::*y;
+    const char* y_name;
+    const value_limit* y_limit;
+};
+
+constexpr table_shape<battery_ocv_point> OCV_TABLE{
+    SEC_OCV, &battery_ocv_point::soc_percent, "soc_percent", &LIMIT_SOC,
+    &battery_ocv_point::ocv_mv, "ocv_mv", &LIMIT_OCV};
+
+// [r0], [r1] and [r2]: a resistance by temperature.
+constexpr table_shape<battery_resistance_point> resistance_table(section_id id, const char* y_name)
+{
+    return {id, &battery_resistance_point::temp_c, "temp_c", &LIMIT_TEMP, &battery_resistance_point::r_mohm, y_name,
+            &LIMIT_RESISTANCE};
+}
+constexpr table_shape<battery_resistance_point> R0_TABLE = resistance_table(SEC_R0, "r0_mohm");
+constexpr table_shape<battery_resistance_point> R1_TABLE = resistance_table(SEC_R1, "r1_mohm");
+constexpr table_shape<battery_resistance_point> R2_TABLE = resistance_table(SEC_R2, "r2_mohm");
+
+constexpr table_shape<battery_efficiency_point> EFFICIENCY_TABLE{
+    SEC_EFFICIENCY, &battery_efficiency_point::led_ma, "led_ma", &LIMIT_LED,
+    &battery_efficiency_point::efficiency_percent, "efficiency_percent", &LIMIT_EFFICIENCY};
+
 // --- Checks -----------------------------------------------------------------------
 
 template <typename P>
-void check_table(const std::vector<P>& t, const char* table, double P::*x, const char* x_name,
-                 const value_limit& x_limit, double P::*y, const char* y_name, const value_limit& y_limit,
-                 std::vector<battery_error>* out)
+void check_table(const std::vector<P>& t, const table_shape<P>& shape, std::vector<battery_error>* out)
 {
+    const char* table = SECTION_NAMES[shape.section];
     auto add = [&](const std::string& reason) { out->push_back({"", 0, std::string("[") + table + "] " + reason}); };
     if (t.size() < 2)
         add("has " + std::to_string(t.size()) + " point" + (t.size() == 1 ? "" : "s") +
             "; a table needs at least two");
     for (std::size_t k = 0; k < t.size(); ++k) {
-        std::string p = range_problem(x_name, t[k].*x, x_limit);
+        std::string p = range_problem(shape.x_name, t[k].*shape.x, *shape.x_limit);
         if (p.empty())
-            p = range_problem(y_name, t[k].*y, y_limit);
+            p = range_problem(shape.y_name, t[k].*shape.y, *shape.y_limit);
         if (!p.empty())
             add(p);
-        if (k > 0 && !(t[k].*x > t[k - 1].*x))
-            add(std::string("not increasing: ") + x_name + " " + number_text(t[k].*x) + " after " +
-                number_text(t[k - 1].*x));
+        if (k > 0 && !(t[k].*shape.x > t[k - 1].*shape.x))
+            add(std::string("not increasing: ") + shape.x_name + " " + number_text(t[k].*shape.x) + " after " +
+                number_text(t[k - 1].*shape.x));
     }
 }
 
-void check_list(const std::vector<double>& xs, const char* table, const char* x_name, const value_limit& limit,
-                std::vector<battery_error>* out)
+// One of the LED table's two lists: its temperatures or its currents.
+void check_vf_axis(const std::vector<double>& xs, const char* x_name, const value_limit& limit,
+                   std::vector<battery_error>* out)
 {
-    auto add = [&](const std::string& reason) { out->push_back({"", 0, std::string("[") + table + "] " + reason}); };
+    auto add = [&](const std::string& reason) { out->push_back({"", 0, "[led_vf] " + reason}); };
     if (xs.size() < 2)
         add(std::string("has ") + std::to_string(xs.size()) + " " + x_name + "; a table needs at least two");
     for (std::size_t k = 0; k < xs.size(); ++k) {
@@ -161,23 +234,6 @@ std::string name_problem(const std::string& name)
 
 // --- The battery file ---------------------------------------------------------------
 
-enum section_id {
-    SEC_NONE,
-    SEC_BATTERY,
-    SEC_OCV,
-    SEC_R0,
-    SEC_R1,
-    SEC_R2,
-    SEC_LED_VF,
-    SEC_EFFICIENCY,
-    SEC_AGEING,
-    SEC_COUNT,
-    SEC_UNKNOWN
-};
-
-const char* const SECTION_NAMES[SEC_COUNT] = {"",       "battery", "ocv",           "r0",    "r1",
-                                              "r2",     "led_vf",  "driver_efficiency", "ageing"};
-
 section_id section_of(const std::string& name)
 {
     for (int s = SEC_BATTERY; s < SEC_COUNT; ++s)
@@ -186,20 +242,12 @@ section_id section_of(const std::string& name)
     return SEC_UNKNOWN;
 }
 
-// What a line is, as the reader sees it before inih does.
-// LINE_COLON: a key and a value separated by ':' (inih would take it; the
-// battery file's form is key = value only).
-enum line_kind : char { LINE_BLANK, LINE_SECTION, LINE_BAD_SECTION, LINE_OTHER, LINE_COLON };
-
+// A battery file being read: its lines as inih is handed them, what it gave
+// and what was wrong with it.
 struct loader {
     std::string file;
-    const std::string* text = nullptr;
-    std::size_t pos = 0;
-    int line = 0;                  // the line last handed to inih
-    std::vector<line_kind> kinds;  // by line - 1
-    std::vector<char> handled;     // by line - 1: reached the handler
-    section_id section = SEC_NONE; // of the header last read
-    bool ignore_keys = false;      // the section is unknown or given twice: its keys are not read
+    ini_feed feed;
+    bool ignore_keys = false; // the section last opened is unknown or given twice: its keys are not read
     int section_line[SEC_COUNT] = {};
     int section_errors[SEC_COUNT] = {}; // problems found in the section's keys
     std::map<std::string, int> key_lines; // section and key -> line
@@ -213,19 +261,16 @@ struct loader {
     battery_vf_table vf;
 };
 
-void add_error(std::vector<battery_error>* errors, const battery_error& e)
+// A problem of the file at a line (0: the whole file).
+void add_file_error(loader* L, int line, const std::string& reason)
 {
-    if (errors->size() + 1 < BATTERY_ERRORS_MAX)
-        errors->push_back(e);
-    else if (errors->size() + 1 == BATTERY_ERRORS_MAX)
-        errors->push_back({e.file, 0,
-                           "more problems follow; only the first " + std::to_string(BATTERY_ERRORS_MAX - 1) +
-                               " are shown"});
+    add_error_capped(&L->errors, {L->file, line, reason});
 }
 
-void fail(loader* L, int line, const std::string& reason)
+// A problem of the line being read.
+void add_line_error(loader* L, const std::string& reason)
 {
-    add_error(&L->errors, {L->file, line, reason});
+    add_file_error(L, L->feed.line, reason);
 }
 
 } // namespace
@@ -268,248 +313,194 @@ bool parse_list(const std::string& s, std::vector<double>* out, std::string* why
     return true;
 }
 
-// inih's reader: one whole line at a time, its leading blanks removed (so no
-// line ever continues the one before), a byte-order mark dropped. Notes what
-// each line is and which section it opens.
-char* read_line(char* buf, int size, void* user)
+// A section header read: its keys are read into it unless it is unknown or
+// given twice.
+void open_section(loader* L, const std::string& name)
+{
+    const section_id id = section_of(name);
+    L->ignore_keys = false;
+    if (id == SEC_UNKNOWN) {
+        std::string known;
+        for (int k = SEC_BATTERY; k < SEC_COUNT; ++k)
+            known += std::string(k == SEC_BATTERY ? "" : ", ") + "[" + SECTION_NAMES[k] + "]";
+        add_line_error(L, "unknown section [" + name + "]; the sections are " + known);
+        L->ignore_keys = true;
+    } else if (L->section_line[id] != 0) {
+        add_line_error(L, "section [" + name + "] given twice (first on line " + std::to_string(L->section_line[id]) +
+                              ")");
+        L->ignore_keys = true;
+    } else {
+        L->section_line[id] = L->feed.line;
+    }
+}
+
+// inih's reader: hands it one whole line at a time (ini_reading.h) and opens
+// the sections their headers name.
+char* feed_battery_line(char* buf, int size, void* user)
 {
     loader* L = static_cast<loader*>(user);
-    const std::string& t = *L->text;
-    if (L->pos >= t.size())
+    std::string header;
+    if (!feed_line(&L->feed, buf, size, &header))
         return nullptr;
-    if (L->pos == 0 && t.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        L->pos = 3;
-    std::size_t end = t.find('\n', L->pos);
-    end = end == std::string::npos ? t.size() : end + 1;
-    std::size_t start = L->pos;
-    L->pos = end;
-    while (start < end && (t[start] == ' ' || t[start] == '\t'))
-        ++start;
-    std::size_t len = std::min(end - start, static_cast<std::size_t>(size - 1)); // lines were checked to fit
-    std::memcpy(buf, t.data() + start, len);
-    buf[len] = '\0';
-    ++L->line;
-
-    std::string s(buf, len);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-        s.pop_back();
-    line_kind kind = LINE_OTHER;
-    if (s.empty() || s[0] == '#' || s[0] == ';') {
-        kind = LINE_BLANK;
-    } else if (s[0] != '[') {
-        const std::size_t colon = s.find(':'), equals = s.find('=');
-        if (colon != std::string::npos && (equals == std::string::npos || colon < equals))
-            kind = LINE_COLON;
-    } else if (s[0] == '[') {
-        // The name ends at the first ']', as inih reads it; a ';' after a
-        // blank before it starts a comment, and then the header has no end.
-        std::size_t close = std::string::npos;
-        for (std::size_t k = 1; k < s.size(); ++k) {
-            if (s[k] == ']') {
-                close = k;
-                break;
-            }
-            if (s[k] == ';' && (s[k - 1] == ' ' || s[k - 1] == '\t'))
-                break;
-        }
-        if (close == std::string::npos) {
-            kind = LINE_BAD_SECTION;
-            L->section = SEC_UNKNOWN;
-            L->ignore_keys = true;
-        } else {
-            kind = LINE_SECTION;
-            std::string name = s.substr(1, close - 1);
-            section_id id = section_of(name);
-            L->section = id;
-            L->ignore_keys = false;
-            if (id == SEC_UNKNOWN) {
-                std::string known;
-                for (int k = SEC_BATTERY; k < SEC_COUNT; ++k)
-                    known += std::string(k == SEC_BATTERY ? "" : ", ") + "[" + SECTION_NAMES[k] + "]";
-                fail(L, L->line, "unknown section [" + name + "]; the sections are " + known);
-                L->ignore_keys = true;
-            } else if (L->section_line[id] != 0) {
-                fail(L, L->line,
-                     "section [" + name + "] given twice (first on line " + std::to_string(L->section_line[id]) + ")");
-                L->ignore_keys = true;
-            } else {
-                L->section_line[id] = L->line;
-            }
-        }
-    }
-    L->kinds.push_back(kind);
-    L->handled.push_back(0);
+    if (L->feed.kinds.back() == LINE_BAD_SECTION)
+        L->ignore_keys = true;
+    else if (L->feed.kinds.back() == LINE_SECTION)
+        open_section(L, header);
     return buf;
 }
 
+// A row of a table of points: key = value, the key its abscissa, increasing.
 template <typename P>
-void table_row(loader* L, std::vector<P>* t, const std::string& key, const std::string& value, double P::*x,
-               const char* x_name, const value_limit& x_limit, double P::*y, const char* y_name,
-               const value_limit& y_limit)
+void read_table_row(loader* L, std::vector<P>* t, const table_shape<P>& shape, const std::string& key,
+                    const std::string& value)
 {
     std::string why;
     double xv = 0, yv = 0;
     if (!parse_number(key, &xv, &why)) {
-        fail(L, L->line, "the key is the " + std::string(x_name) + ": " + why);
+        add_line_error(L, "the key is the " + std::string(shape.x_name) + ": " + why);
         return;
     }
     if (!parse_number(value, &yv, &why)) {
-        fail(L, L->line, why);
+        add_line_error(L, why);
         return;
     }
-    std::string p = range_problem(x_name, xv, x_limit);
+    std::string p = range_problem(shape.x_name, xv, *shape.x_limit);
     if (p.empty())
-        p = range_problem(y_name, yv, y_limit);
+        p = range_problem(shape.y_name, yv, *shape.y_limit);
     if (!p.empty()) {
-        fail(L, L->line, p);
+        add_line_error(L, p);
         return;
     }
-    if (!t->empty() && !(xv > t->back().*x)) {
-        fail(L, L->line,
-             std::string("table not increasing: ") + x_name + " " + number_text(xv) + " is not above the row before, " +
-                 number_text(t->back().*x));
+    if (!t->empty() && !(xv > t->back().*shape.x)) {
+        add_line_error(L, std::string("table not increasing: ") + shape.x_name + " " + number_text(xv) +
+                              " is not above the row before, " + number_text(t->back().*shape.x));
         return;
     }
     P point{};
-    point.*x = xv;
-    point.*y = yv;
+    point.*shape.x = xv;
+    point.*shape.y = yv;
     t->push_back(point);
 }
 
-void battery_key(loader* L, const std::string& key, const std::string& value)
+// An OCV row, which may not fall as the charge rises.
+void read_ocv_row(loader* L, const std::string& key, const std::string& value)
 {
-    struct scalar {
-        const char* key;
-        double battery_model::*field;
-        const value_limit* limit;
-    };
-    static const scalar scalars[] = {
-        {"capacity_mah", &battery_model::capacity_mah, &LIMIT_CAPACITY},
-        {"cutoff_mv", &battery_model::cutoff_mv, &LIMIT_CUTOFF},
-        {"system_load_ma", &battery_model::system_load_ma, &LIMIT_SYSTEM_LOAD},
-        {"tau_ms", &battery_model::tau_ms, &LIMIT_TAU},
-        {"tau2_ms", &battery_model::tau2_ms, &LIMIT_TAU2},
-        {"charge_mv", &battery_model::charge_mv, &LIMIT_CHARGE},
-        {"heat_capacity_j_per_k", &battery_model::heat_capacity_j_per_k, &LIMIT_HEAT_CAPACITY},
-        {"thermal_resistance_k_per_w", &battery_model::thermal_resistance_k_per_w, &LIMIT_THERMAL_RESISTANCE},
-    };
+    const std::size_t before = L->ocv.size();
+    read_table_row(L, &L->ocv, OCV_TABLE, key, value);
+    if (L->ocv.size() > before && before > 0 && L->ocv[before].ocv_mv < L->ocv[before - 1].ocv_mv) {
+        add_line_error(L, "ocv_mv " + number_text(L->ocv[before].ocv_mv) + " falls below the row before, " +
+                              number_text(L->ocv[before - 1].ocv_mv) + ", as the charge rises");
+        L->ocv.pop_back();
+    }
+}
+
+// One of the keys (of [battery] or [ageing]) that give a number of the
+// model; false when key is none of them.
+template <std::size_t N>
+bool read_scalar_key(loader* L, const scalar_key (&keys)[N], const std::string& key, const std::string& value)
+{
+    for (const scalar_key& s : keys) {
+        if (key != s.key)
+            continue;
+        std::string why;
+        double v = 0;
+        if (!parse_number(value, &v, &why)) {
+            add_line_error(L, why);
+            return true;
+        }
+        std::string p = range_problem(key, v, *s.limit);
+        if (!p.empty()) {
+            add_line_error(L, p);
+            return true;
+        }
+        L->model.*s.field = v;
+        return true;
+    }
+    return false;
+}
+
+void read_battery_key(loader* L, const std::string& key, const std::string& value)
+{
     if (key == "name") {
         std::string p = name_problem(value);
         if (!p.empty())
-            fail(L, L->line, p);
+            add_line_error(L, p);
         else
             L->model.name = value;
         return;
     }
-    for (const scalar& s : scalars) {
-        if (key != s.key)
-            continue;
-        std::string why;
-        double v = 0;
-        if (!parse_number(value, &v, &why)) {
-            fail(L, L->line, why);
-            return;
-        }
-        std::string p = range_problem(key, v, *s.limit);
-        if (!p.empty()) {
-            fail(L, L->line, p);
-            return;
-        }
-        L->model.*s.field = v;
+    if (read_scalar_key(L, BATTERY_KEYS, key, value))
         return;
-    }
     std::string keys = "name";
-    for (const scalar& s : scalars)
+    for (const scalar_key& s : BATTERY_KEYS)
         keys += std::string(", ") + s.key;
-    fail(L, L->line, "unknown key " + key + " in [battery]; its keys are " + keys);
+    add_line_error(L, "unknown key " + key + " in [battery]; its keys are " + keys);
 }
 
-void ageing_key(loader* L, const std::string& key, const std::string& value)
+void read_ageing_key(loader* L, const std::string& key, const std::string& value)
 {
-    struct scale {
-        const char* key;
-        double battery_model::*field;
-        const value_limit* limit;
-    };
-    static const scale scales[] = {
-        {"resistance_scale", &battery_model::resistance_scale, &LIMIT_RESISTANCE_SCALE},
-        {"capacity_scale", &battery_model::capacity_scale, &LIMIT_CAPACITY_SCALE},
-    };
-    for (const scale& s : scales) {
-        if (key != s.key)
-            continue;
-        std::string why;
-        double v = 0;
-        if (!parse_number(value, &v, &why)) {
-            fail(L, L->line, why);
-            return;
-        }
-        std::string p = range_problem(key, v, *s.limit);
-        if (!p.empty()) {
-            fail(L, L->line, p);
-            return;
-        }
-        L->model.*s.field = v;
-        return;
-    }
-    fail(L, L->line, "unknown key " + key + " in [ageing]; its keys are resistance_scale, capacity_scale");
+    if (!read_scalar_key(L, AGEING_KEYS, key, value))
+        add_line_error(L, "unknown key " + key + " in [ageing]; its keys are resistance_scale, capacity_scale");
 }
 
-void vf_key(loader* L, const std::string& key, const std::string& value)
+// [led_vf]'s temps_c = the columns' temperatures, increasing.
+void read_vf_temperatures(loader* L, const std::string& value)
 {
     std::string why;
     std::vector<double> list;
-    if (key == "temps_c") {
-        if (!parse_list(value, &list, &why)) {
-            fail(L, L->line, why);
-            return;
-        }
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            std::string p = range_problem("temp_c", list[k], LIMIT_TEMP);
-            if (p.empty() && k > 0 && !(list[k] > list[k - 1]))
-                p = "table not increasing: temp_c " + number_text(list[k]) + " is not above " + number_text(list[k - 1]);
-            if (!p.empty()) {
-                fail(L, L->line, p);
-                return;
-            }
-        }
-        L->vf.temps_c = list;
+    if (!parse_list(value, &list, &why)) {
+        add_line_error(L, why);
         return;
     }
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        std::string p = range_problem("temp_c", list[k], LIMIT_TEMP);
+        if (p.empty() && k > 0 && !(list[k] > list[k - 1]))
+            p = "table not increasing: temp_c " + number_text(list[k]) + " is not above " + number_text(list[k - 1]);
+        if (!p.empty()) {
+            add_line_error(L, p);
+            return;
+        }
+    }
+    L->vf.temps_c = list;
+}
+
+// A row of [led_vf]: led_ma = a forward voltage for each temperature.
+void read_vf_row(loader* L, const std::string& key, const std::string& value)
+{
+    std::string why;
     double led = 0;
     if (!parse_number(key, &led, &why)) {
-        fail(L, L->line, "a row's key is its led_ma (or the key is temps_c): " + why);
+        add_line_error(L, "a row's key is its led_ma (or the key is temps_c): " + why);
         return;
     }
     if (L->vf.temps_c.empty()) {
-        fail(L, L->line, "a row of [led_vf] before temps_c: give temps_c = the columns' temperatures first");
+        add_line_error(L, "a row of [led_vf] before temps_c: give temps_c = the columns' temperatures first");
         return;
     }
     std::string p = range_problem("led_ma", led, LIMIT_LED);
     if (!p.empty()) {
-        fail(L, L->line, p);
+        add_line_error(L, p);
         return;
     }
     if (!L->vf.led_ma.empty() && !(led > L->vf.led_ma.back())) {
-        fail(L, L->line,
-             "table not increasing: led_ma " + number_text(led) + " is not above the row before, " +
-                 number_text(L->vf.led_ma.back()));
+        add_line_error(L, "table not increasing: led_ma " + number_text(led) + " is not above the row before, " +
+                              number_text(L->vf.led_ma.back()));
         return;
     }
+    std::vector<double> list;
     if (!parse_list(value, &list, &why)) {
-        fail(L, L->line, why);
+        add_line_error(L, why);
         return;
     }
     if (list.size() != L->vf.temps_c.size()) {
-        fail(L, L->line,
-             "the row has " + std::to_string(list.size()) + " forward voltages for " +
-                 std::to_string(L->vf.temps_c.size()) + " temperatures in temps_c");
+        add_line_error(L, "the row has " + std::to_string(list.size()) + " forward voltages for " +
+                              std::to_string(L->vf.temps_c.size()) + " temperatures in temps_c");
         return;
     }
     for (double v : list) {
         p = range_problem("vf_mv", v, LIMIT_VF);
         if (!p.empty()) {
-            fail(L, L->line, p);
+            add_line_error(L, p);
             return;
         }
     }
@@ -517,103 +508,97 @@ void vf_key(loader* L, const std::string& key, const std::string& value)
     L->vf.vf_mv.push_back(list);
 }
 
-int on_key(void* user, const char* section_c, const char* name_c, const char* value_c)
+void read_section_key(loader* L, section_id id, const std::string& key, const std::string& value)
 {
-    loader* L = static_cast<loader*>(user);
-    if (L->line >= 1)
-        L->handled[static_cast<std::size_t>(L->line - 1)] = 1;
-    if (L->line >= 1 && L->kinds[static_cast<std::size_t>(L->line - 1)] == LINE_COLON)
-        return 1; // reported with the lines inih did not take
-    std::string section = section_c, key = name_c, value = value_c ? value_c : "";
+    switch (id) {
+    case SEC_BATTERY: read_battery_key(L, key, value); break;
+    case SEC_OCV: read_ocv_row(L, key, value); break;
+    case SEC_R0: read_table_row(L, &L->r0, R0_TABLE, key, value); break;
+    case SEC_R1: read_table_row(L, &L->r1, R1_TABLE, key, value); break;
+    case SEC_R2: read_table_row(L, &L->r2, R2_TABLE, key, value); break;
+    case SEC_LED_VF:
+        if (key == "temps_c")
+            read_vf_temperatures(L, value);
+        else
+            read_vf_row(L, key, value);
+        break;
+    case SEC_AGEING: read_ageing_key(L, key, value); break;
+    case SEC_EFFICIENCY: read_table_row(L, &L->efficiency, EFFICIENCY_TABLE, key, value); break;
+    default: break;
+    }
+}
+
+// The rows a table's section has taken so far (0 for the other sections).
+std::size_t rows_taken(const loader& L, section_id id)
+{
+    switch (id) {
+    case SEC_OCV: return L.ocv.size();
+    case SEC_R0: return L.r0.size();
+    case SEC_R1: return L.r1.size();
+    case SEC_R2: return L.r2.size();
+    case SEC_EFFICIENCY: return L.efficiency.size();
+    case SEC_LED_VF: return L.vf.led_ma.size();
+    default: return 0;
+    }
+}
+
+// The section a key is read into; SEC_NONE when it is not read (its
+// problem, or its section's, has been reported). Notes the key's line.
+section_id section_to_read(loader* L, const std::string& section, const std::string& key)
+{
     if (key.size() >= INIH_NAME_MAX_CHARS) {
-        fail(L, L->line, "the key is longer than " + std::to_string(INIH_NAME_MAX_CHARS - 1) + " characters");
-        return 1;
+        add_line_error(L, "the key is longer than " + std::to_string(INIH_NAME_MAX_CHARS - 1) + " characters");
+        return SEC_NONE;
     }
     if (L->ignore_keys)
-        return 1; // the section's header has been reported
-    section_id id = section.empty() ? SEC_NONE : section_of(section);
+        return SEC_NONE; // the section's header has been reported
+    const section_id id = section.empty() ? SEC_NONE : section_of(section);
     if (id == SEC_NONE) {
-        fail(L, L->line, "key " + key + " is outside any section; it belongs under [battery] or a table's section");
-        return 1;
+        add_line_error(L, "key " + key + " is outside any section; it belongs under [battery] or a table's section");
+        return SEC_NONE;
     }
     if (id == SEC_UNKNOWN)
-        return 1;
-    const std::size_t errors_before = L->errors.size();
-    std::string where = section + "\n" + key;
+        return SEC_NONE;
+    const std::string where = section + "\n" + key;
     auto seen = L->key_lines.find(where);
     if (seen != L->key_lines.end()) {
-        fail(L, L->line, "key " + key + " given twice in [" + section + "] (first on line " +
-                             std::to_string(seen->second) + ")");
+        add_line_error(L, "key " + key + " given twice in [" + section + "] (first on line " +
+                              std::to_string(seen->second) + ")");
         ++L->section_errors[id];
-        return 1;
+        return SEC_NONE;
     }
-    L->key_lines[where] = L->line;
+    L->key_lines[where] = L->feed.line;
+    return id;
+}
 
-    switch (id) {
-    case SEC_BATTERY:
-        battery_key(L, key, value);
-        break;
-    case SEC_OCV: {
-        const std::size_t before = L->ocv.size();
-        table_row(L, &L->ocv, key, value, &battery_ocv_point::soc_percent, "soc_percent", LIMIT_SOC,
-                  &battery_ocv_point::ocv_mv, "ocv_mv", LIMIT_OCV);
-        if (L->ocv.size() > before && before > 0 && L->ocv[before].ocv_mv < L->ocv[before - 1].ocv_mv) {
-            fail(L, L->line, "ocv_mv " + number_text(L->ocv[before].ocv_mv) + " falls below the row before, " +
-                                 number_text(L->ocv[before - 1].ocv_mv) + ", as the charge rises");
-            L->ocv.pop_back();
-        }
-        break;
-    }
-    case SEC_R0:
-        table_row(L, &L->r0, key, value, &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
-                  &battery_resistance_point::r_mohm, "r0_mohm", LIMIT_RESISTANCE);
-        break;
-    case SEC_R1:
-        table_row(L, &L->r1, key, value, &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
-                  &battery_resistance_point::r_mohm, "r1_mohm", LIMIT_RESISTANCE);
-        break;
-    case SEC_R2:
-        table_row(L, &L->r2, key, value, &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
-                  &battery_resistance_point::r_mohm, "r2_mohm", LIMIT_RESISTANCE);
-        break;
-    case SEC_LED_VF:
-        vf_key(L, key, value);
-        break;
-    case SEC_AGEING:
-        ageing_key(L, key, value);
-        break;
-    case SEC_EFFICIENCY:
-        table_row(L, &L->efficiency, key, value, &battery_efficiency_point::led_ma, "led_ma", LIMIT_LED,
-                  &battery_efficiency_point::efficiency_percent, "efficiency_percent", LIMIT_EFFICIENCY);
-        break;
-    default:
-        break;
-    }
+// inih's handler: one key = value of the section last opened.
+int take_key(void* user, const char* section_c, const char* name_c, const char* value_c)
+{
+    loader* L = static_cast<loader*>(user);
+    if (!key_line_to_read(&L->feed))
+        return 1;
+    const std::string section = section_c, key = name_c, value = value_c ? value_c : "";
+    const section_id id = section_to_read(L, section, key);
+    if (id == SEC_NONE)
+        return 1;
+    const std::size_t errors_before = L->errors.size();
+    read_section_key(L, id, key, value);
     if (L->errors.size() > errors_before)
         ++L->section_errors[id];
     // The lines of the table rows taken, for the warnings.
-    std::size_t rows = 0;
-    switch (id) {
-    case SEC_OCV: rows = L->ocv.size(); break;
-    case SEC_R0: rows = L->r0.size(); break;
-    case SEC_R1: rows = L->r1.size(); break;
-    case SEC_R2: rows = L->r2.size(); break;
-    case SEC_EFFICIENCY: rows = L->efficiency.size(); break;
-    case SEC_LED_VF: rows = L->vf.led_ma.size(); break;
-    default: break;
-    }
-    if (rows > L->row_lines[id].size())
-        L->row_lines[id].push_back(L->line);
+    if (rows_taken(*L, id) > L->row_lines[id].size())
+        L->row_lines[id].push_back(L->feed.line);
     return 1;
 }
 
-void check_count(loader* L, section_id id, std::size_t points, const char* one, const char* many)
+// A table's section that gave fewer than two rows (one, many: what a row is).
+void check_table_length(loader* L, section_id id, std::size_t points, const char* one, const char* many)
 {
     // A section whose rows had problems is short of them for that reason.
     if (L->section_line[id] != 0 && L->section_errors[id] == 0 && points < 2)
-        fail(L, L->section_line[id],
-             std::string("[") + SECTION_NAMES[id] + "] has " + std::to_string(points) + " " +
-                 (points == 1 ? one : many) + "; a table needs at least two");
+        add_file_error(L, L->section_line[id],
+                       std::string("[") + SECTION_NAMES[id] + "] has " + std::to_string(points) + " " +
+                           (points == 1 ? one : many) + "; a table needs at least two");
 }
 
 } // namespace
@@ -660,66 +645,71 @@ std::string battery_error_text(const battery_error& e)
     return e.file + ":" + std::to_string(e.line) + ": " + e.reason;
 }
 
+namespace {
+
+// [battery]'s name and numbers, and [ageing]'s.
+void check_scalars(const battery_model& m, std::vector<battery_error>* out)
+{
+    std::string p = name_problem(m.name);
+    if (!p.empty())
+        out->push_back({"", 0, "[battery] " + p});
+    for (const scalar_key& k : BATTERY_KEYS) {
+        p = range_problem(k.key, m.*k.field, *k.limit);
+        if (!p.empty())
+            out->push_back({"", 0, "[battery] " + p});
+    }
+    // The first of [ageing]'s problems.
+    for (const scalar_key& k : AGEING_KEYS) {
+        p = range_problem(k.key, m.*k.field, *k.limit);
+        if (!p.empty()) {
+            out->push_back({"", 0, "[ageing] " + p});
+            break;
+        }
+    }
+}
+
+void check_point_tables(const battery_model& m, std::vector<battery_error>* out)
+{
+    check_table(m.ocv, OCV_TABLE, out);
+    for (std::size_t k = 1; k < m.ocv.size(); ++k)
+        if (m.ocv[k].ocv_mv < m.ocv[k - 1].ocv_mv)
+            out->push_back({"", 0, "[ocv] ocv_mv " + number_text(m.ocv[k].ocv_mv) + " falls below " +
+                                       number_text(m.ocv[k - 1].ocv_mv) + " as the charge rises"});
+    check_table(m.r0, R0_TABLE, out);
+    check_table(m.r1, R1_TABLE, out);
+    if (!m.r2.empty()) // empty: no second branch
+        check_table(m.r2, R2_TABLE, out);
+    check_table(m.driver_efficiency, EFFICIENCY_TABLE, out);
+}
+
+void check_led_vf(const battery_vf_table& vf, std::vector<battery_error>* out)
+{
+    check_vf_axis(vf.temps_c, "temps_c", LIMIT_TEMP, out);
+    check_vf_axis(vf.led_ma, "led_ma", LIMIT_LED, out);
+    if (vf.vf_mv.size() != vf.led_ma.size())
+        out->push_back({"", 0, "[led_vf] has " + std::to_string(vf.vf_mv.size()) + " rows of forward voltages for " +
+                                   std::to_string(vf.led_ma.size()) + " currents"});
+    for (std::size_t r = 0; r < vf.vf_mv.size(); ++r) {
+        if (vf.vf_mv[r].size() != vf.temps_c.size())
+            out->push_back({"", 0, "[led_vf] row " + std::to_string(r + 1) + " has " +
+                                       std::to_string(vf.vf_mv[r].size()) + " forward voltages for " +
+                                       std::to_string(vf.temps_c.size()) + " temperatures"});
+        for (double v : vf.vf_mv[r]) {
+            const std::string p = range_problem("vf_mv", v, LIMIT_VF);
+            if (!p.empty())
+                out->push_back({"", 0, "[led_vf] " + p});
+        }
+    }
+}
+
+} // namespace
+
 std::vector<battery_error> battery_check(const battery_model& m)
 {
     std::vector<battery_error> out;
-    auto scalar = [&](const char* what, double v, const value_limit& limit) {
-        std::string p = range_problem(what, v, limit);
-        if (!p.empty())
-            out.push_back({"", 0, "[battery] " + p});
-    };
-    std::string p = name_problem(m.name);
-    if (!p.empty())
-        out.push_back({"", 0, "[battery] " + p});
-    scalar("capacity_mah", m.capacity_mah, LIMIT_CAPACITY);
-    scalar("cutoff_mv", m.cutoff_mv, LIMIT_CUTOFF);
-    scalar("system_load_ma", m.system_load_ma, LIMIT_SYSTEM_LOAD);
-    scalar("tau_ms", m.tau_ms, LIMIT_TAU);
-    scalar("tau2_ms", m.tau2_ms, LIMIT_TAU2);
-    scalar("charge_mv", m.charge_mv, LIMIT_CHARGE);
-    scalar("heat_capacity_j_per_k", m.heat_capacity_j_per_k, LIMIT_HEAT_CAPACITY);
-    scalar("thermal_resistance_k_per_w", m.thermal_resistance_k_per_w, LIMIT_THERMAL_RESISTANCE);
-    {
-        std::string q = range_problem("resistance_scale", m.resistance_scale, LIMIT_RESISTANCE_SCALE);
-        if (q.empty())
-            q = range_problem("capacity_scale", m.capacity_scale, LIMIT_CAPACITY_SCALE);
-        if (!q.empty())
-            out.push_back({"", 0, "[ageing] " + q});
-    }
-
-    check_table(m.ocv, "ocv", &battery_ocv_point::soc_percent, "soc_percent", LIMIT_SOC, &battery_ocv_point::ocv_mv,
-                "ocv_mv", LIMIT_OCV, &out);
-    for (std::size_t k = 1; k < m.ocv.size(); ++k)
-        if (m.ocv[k].ocv_mv < m.ocv[k - 1].ocv_mv)
-            out.push_back({"", 0, "[ocv] ocv_mv " + number_text(m.ocv[k].ocv_mv) + " falls below " +
-                                      number_text(m.ocv[k - 1].ocv_mv) + " as the charge rises"});
-    check_table(m.r0, "r0", &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
-                &battery_resistance_point::r_mohm, "r0_mohm", LIMIT_RESISTANCE, &out);
-    check_table(m.r1, "r1", &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
-                &battery_resistance_point::r_mohm, "r1_mohm", LIMIT_RESISTANCE, &out);
-    if (!m.r2.empty()) // empty: no second branch
-        check_table(m.r2, "r2", &battery_resistance_point::temp_c, "temp_c", LIMIT_TEMP,
-                    &battery_resistance_point::r_mohm, "r2_mohm", LIMIT_RESISTANCE, &out);
-    check_table(m.driver_efficiency, "driver_efficiency", &battery_efficiency_point::led_ma, "led_ma", LIMIT_LED,
-                &battery_efficiency_point::efficiency_percent, "efficiency_percent", LIMIT_EFFICIENCY, &out);
-
-    const battery_vf_table& vf = m.led_vf;
-    check_list(vf.temps_c, "led_vf", "temps_c", LIMIT_TEMP, &out);
-    check_list(vf.led_ma, "led_vf", "led_ma", LIMIT_LED, &out);
-    if (vf.vf_mv.size() != vf.led_ma.size())
-        out.push_back({"", 0, "[led_vf] has " + std::to_string(vf.vf_mv.size()) + " rows of forward voltages for " +
-                                  std::to_string(vf.led_ma.size()) + " currents"});
-    for (std::size_t r = 0; r < vf.vf_mv.size(); ++r) {
-        if (vf.vf_mv[r].size() != vf.temps_c.size())
-            out.push_back({"", 0, "[led_vf] row " + std::to_string(r + 1) + " has " +
-                                      std::to_string(vf.vf_mv[r].size()) + " forward voltages for " +
-                                      std::to_string(vf.temps_c.size()) + " temperatures"});
-        for (double v : vf.vf_mv[r]) {
-            p = range_problem("vf_mv", v, LIMIT_VF);
-            if (!p.empty())
-                out.push_back({"", 0, "[led_vf] " + p});
-        }
-    }
+    check_scalars(m, &out);
+    check_point_tables(m, &out);
+    check_led_vf(m.led_vf, &out);
     return out;
 }
 
@@ -867,127 +857,243 @@ battery_rest_state battery_rest(const battery_model& m, double soc_percent, doub
 namespace {
 
 // Values a file gives that are in range but read as a slip of the unit or
-// run against the physics of their key: warnings, with their lines.
-std::vector<battery_error> file_warnings(const loader& L)
-{
-    std::vector<battery_error> out;
-    const battery_model& m = L.model;
-    auto line_of = [&](const char* section, const char* key) {
-        auto it = L.key_lines.find(std::string(section) + "\n" + key);
-        return it == L.key_lines.end() ? 0 : it->second;
-    };
-    auto row_line = [&](section_id id, std::size_t k) {
-        return k < L.row_lines[id].size() ? L.row_lines[id][k] : 0;
-    };
-    auto warn = [&](int line, const std::string& reason) {
-        if (line > 0)
-            out.push_back({L.file, line, reason});
-    };
+// run against the physics of their key: warnings, with their lines. Each
+// warns where the file gives the value (a line of 0: the default's, which
+// is not warned of).
 
+int key_line(const loader& L, const char* section, const char* key)
+{
+    auto it = L.key_lines.find(std::string(section) + "\n" + key);
+    return it == L.key_lines.end() ? 0 : it->second;
+}
+
+int row_line(const loader& L, section_id id, std::size_t k)
+{
+    return k < L.row_lines[id].size() ? L.row_lines[id][k] : 0;
+}
+
+void warn(const loader& L, int line, const std::string& reason, std::vector<battery_error>* out)
+{
+    if (line > 0)
+        out->push_back({L.file, line, reason});
+}
+
+void warn_battery_keys(const loader& L, std::vector<battery_error>* out)
+{
+    const battery_model& m = L.model;
     // The phone's own load while the camera runs is tens of milliamperes
     // at the very least.
     if (m.system_load_ma > 0 && m.system_load_ma < 10)
-        warn(line_of("battery", "system_load_ma"),
-             "system_load_ma = " + number_text(m.system_load_ma) + " mA is less than a running phone draws; in amperes? " +
-                 number_text(m.system_load_ma) + " A is " + number_text(m.system_load_ma * 1000) + " mA");
+        warn(L, key_line(L, "battery", "system_load_ma"),
+             "system_load_ma = " + number_text(m.system_load_ma) +
+                 " mA is less than a running phone draws; in amperes? " + number_text(m.system_load_ma) + " A is " +
+                 number_text(m.system_load_ma * 1000) + " mA",
+             out);
     // A cell that powers a phone gives its own load for more than half an hour.
     if (m.system_load_ma > 2 * m.capacity_mah)
-        warn(line_of("battery", "capacity_mah"),
+        warn(L, key_line(L, "battery", "capacity_mah"),
              "capacity_mah = " + number_text(m.capacity_mah) + " mAh is less than half the phone's own load of " +
                  number_text(m.system_load_ma) + " mA; in ampere-hours? " + number_text(m.capacity_mah) + " Ah is " +
-                 number_text(m.capacity_mah * 1000) + " mAh");
+                 number_text(m.capacity_mah * 1000) + " mAh",
+             out);
     // The second branch is the slow one.
     if (!m.r2.empty() && m.tau2_ms < m.tau_ms)
-        warn(line_of("battery", "tau2_ms"),
+        warn(L, key_line(L, "battery", "tau2_ms"),
              "tau2_ms = " + number_text(m.tau2_ms) + " ms is shorter than tau_ms = " + number_text(m.tau_ms) +
                  " ms, and the second branch is the slow one; in seconds? " + number_text(m.tau2_ms) + " s is " +
-                 number_text(m.tau2_ms * 1000) + " ms");
+                 number_text(m.tau2_ms * 1000) + " ms",
+             out);
+}
 
-    // Resistances: a lithium-ion cell's resistance times its capacity is
-    // some tens to hundreds of milliohm-ampere-hours; under 5 the value
-    // reads as ohms. They fall as the cell warms.
-    struct resistance_table {
-        section_id id;
-        const char* key;
-        const std::vector<battery_resistance_point>* points;
-    };
-    const resistance_table tables[] = {{SEC_R0, "r0_mohm", &m.r0}, {SEC_R1, "r1_mohm", &m.r1}, {SEC_R2, "r2_mohm", &m.r2}};
-    for (const resistance_table& t : tables) {
-        if (L.section_line[t.id] == 0)
-            continue;
-        const std::vector<battery_resistance_point>& r = *t.points;
-        for (std::size_t k = 0; k < r.size(); ++k) {
-            if (r[k].r_mohm > 0 && r[k].r_mohm * m.capacity_mah / 1000 < 5)
-                warn(row_line(t.id, k), std::string(t.key) + " = " + number_text(r[k].r_mohm) + " at " +
-                                            number_text(r[k].temp_c) + " C is far below a " +
-                                            number_text(m.capacity_mah) + " mAh cell's; in ohms? " +
-                                            number_text(r[k].r_mohm) + " Ohm is " +
-                                            number_text(r[k].r_mohm * 1000) + " mOhm");
-            if (k > 0 && r[k].r_mohm > r[k - 1].r_mohm)
-                warn(row_line(t.id, k), std::string(t.key) + " rises from " + number_text(r[k - 1].r_mohm) + " at " +
-                                            number_text(r[k - 1].temp_c) + " C to " + number_text(r[k].r_mohm) +
-                                            " at " + number_text(r[k].temp_c) +
-                                            " C, and a cell's resistance falls as it warms");
-        }
+// Resistances: a lithium-ion cell's resistance times its capacity is some
+// tens to hundreds of milliohm-ampere-hours; under 5 the value reads as
+// ohms. They fall as the cell warms.
+void warn_resistances(const loader& L, const table_shape<battery_resistance_point>& shape,
+                      const std::vector<battery_resistance_point>& r, std::vector<battery_error>* out)
+{
+    if (L.section_line[shape.section] == 0)
+        return;
+    const double capacity_mah = L.model.capacity_mah;
+    const std::string key = shape.y_name;
+    for (std::size_t k = 0; k < r.size(); ++k) {
+        const int line = row_line(L, shape.section, k);
+        if (r[k].r_mohm > 0 && r[k].r_mohm * capacity_mah / 1000 < 5)
+            warn(L, line,
+                 key + " = " + number_text(r[k].r_mohm) + " at " + number_text(r[k].temp_c) + " C is far below a " +
+                     number_text(capacity_mah) + " mAh cell's; in ohms? " + number_text(r[k].r_mohm) + " Ohm is " +
+                     number_text(r[k].r_mohm * 1000) + " mOhm",
+                 out);
+        if (k > 0 && r[k].r_mohm > r[k - 1].r_mohm)
+            warn(L, line,
+                 key + " rises from " + number_text(r[k - 1].r_mohm) + " at " + number_text(r[k - 1].temp_c) +
+                     " C to " + number_text(r[k].r_mohm) + " at " + number_text(r[k].temp_c) +
+                     " C, and a cell's resistance falls as it warms",
+                 out);
     }
+}
 
-    // The state of charge is in percent.
+// The state of charge and the efficiency are percentages; the currents of
+// the LED's tables reach a flash's hundreds of milliamperes.
+void warn_fractions_and_amperes(const loader& L, std::vector<battery_error>* out)
+{
+    const battery_model& m = L.model;
     if (L.section_line[SEC_OCV] != 0 && !m.ocv.empty() && m.ocv.back().soc_percent <= 1)
-        warn(row_line(SEC_OCV, m.ocv.size() - 1),
+        warn(L, row_line(L, SEC_OCV, m.ocv.size() - 1),
              "soc_percent reaches only " + number_text(m.ocv.back().soc_percent) + "; fractions? " +
-                 number_text(m.ocv.back().soc_percent) + " is " + number_text(m.ocv.back().soc_percent * 100) + " %");
-
-    // The efficiency is a percentage; 1 % reads as the fraction 1.
+                 number_text(m.ocv.back().soc_percent) + " is " + number_text(m.ocv.back().soc_percent * 100) + " %",
+             out);
+    // 1 % reads as the fraction 1.
     if (L.section_line[SEC_EFFICIENCY] != 0)
         for (std::size_t k = 0; k < m.driver_efficiency.size(); ++k)
             if (m.driver_efficiency[k].efficiency_percent <= 1)
-                warn(row_line(SEC_EFFICIENCY, k),
+                warn(L, row_line(L, SEC_EFFICIENCY, k),
                      "efficiency_percent = " + number_text(m.driver_efficiency[k].efficiency_percent) +
                          " %; the key is a percentage: as a fraction, " +
                          number_text(m.driver_efficiency[k].efficiency_percent) + " is " +
-                         number_text(m.driver_efficiency[k].efficiency_percent * 100) + " %");
-
-    // LED currents reach a flash's hundreds of milliamperes.
+                         number_text(m.driver_efficiency[k].efficiency_percent * 100) + " %",
+                     out);
     auto led_currents = [&](section_id id, double largest, std::size_t rows) {
         if (L.section_line[id] != 0 && rows > 0 && largest <= 10)
-            warn(row_line(id, rows - 1), "led_ma reaches only " + number_text(largest) + " mA; in amperes? " +
-                                             number_text(largest) + " A is " + number_text(largest * 1000) + " mA");
+            warn(L, row_line(L, id, rows - 1),
+                 "led_ma reaches only " + number_text(largest) + " mA; in amperes? " + number_text(largest) + " A is " +
+                     number_text(largest * 1000) + " mA",
+                 out);
     };
     if (!m.driver_efficiency.empty())
         led_currents(SEC_EFFICIENCY, m.driver_efficiency.back().led_ma, m.driver_efficiency.size());
     if (!m.led_vf.led_ma.empty())
         led_currents(SEC_LED_VF, m.led_vf.led_ma.back(), m.led_vf.led_ma.size());
+}
 
-    // A diode's forward voltage rises with its current and falls as it warms.
-    if (L.section_line[SEC_LED_VF] != 0) {
-        const battery_vf_table& vf = m.led_vf;
-        for (std::size_t r = 0; r < vf.vf_mv.size(); ++r)
-            for (std::size_t c = 0; c < vf.vf_mv[r].size(); ++c) {
-                if (r > 0 && c < vf.vf_mv[r - 1].size() && vf.vf_mv[r][c] < vf.vf_mv[r - 1][c])
-                    warn(row_line(SEC_LED_VF, r),
-                         "vf_mv falls from " + number_text(vf.vf_mv[r - 1][c]) + " at " + number_text(vf.led_ma[r - 1]) +
-                             " mA to " + number_text(vf.vf_mv[r][c]) + " at " + number_text(vf.led_ma[r]) + " mA (" +
-                             number_text(vf.temps_c[c]) + " C), and an LED's forward voltage rises with its current");
-                if (c > 0 && vf.vf_mv[r][c] > vf.vf_mv[r][c - 1])
-                    warn(row_line(SEC_LED_VF, r),
-                         "vf_mv rises from " + number_text(vf.vf_mv[r][c - 1]) + " at " + number_text(vf.temps_c[c - 1]) +
-                             " C to " + number_text(vf.vf_mv[r][c]) + " at " + number_text(vf.temps_c[c]) + " C (" +
-                             number_text(vf.led_ma[r]) + " mA), and an LED's forward voltage falls as it warms");
-            }
-    }
+// A diode's forward voltage rises with its current and falls as it warms.
+void warn_forward_voltages(const loader& L, std::vector<battery_error>* out)
+{
+    if (L.section_line[SEC_LED_VF] == 0)
+        return;
+    const battery_vf_table& vf = L.model.led_vf;
+    for (std::size_t r = 0; r < vf.vf_mv.size(); ++r)
+        for (std::size_t c = 0; c < vf.vf_mv[r].size(); ++c) {
+            if (r > 0 && c < vf.vf_mv[r - 1].size() && vf.vf_mv[r][c] < vf.vf_mv[r - 1][c])
+                warn(L, row_line(L, SEC_LED_VF, r),
+                     "vf_mv falls from " + number_text(vf.vf_mv[r - 1][c]) + " at " + number_text(vf.led_ma[r - 1]) +
+                         " mA to " + number_text(vf.vf_mv[r][c]) + " at " + number_text(vf.led_ma[r]) + " mA (" +
+                         number_text(vf.temps_c[c]) + " C), and an LED's forward voltage rises with its current",
+                     out);
+            if (c > 0 && vf.vf_mv[r][c] > vf.vf_mv[r][c - 1])
+                warn(L, row_line(L, SEC_LED_VF, r),
+                     "vf_mv rises from " + number_text(vf.vf_mv[r][c - 1]) + " at " + number_text(vf.temps_c[c - 1]) +
+                         " C to " + number_text(vf.vf_mv[r][c]) + " at " + number_text(vf.temps_c[c]) + " C (" +
+                         number_text(vf.led_ma[r]) + " mA), and an LED's forward voltage falls as it warms",
+                     out);
+        }
+}
+
+std::vector<battery_error> file_warnings(const loader& L)
+{
+    std::vector<battery_error> out;
+    warn_battery_keys(L, &out);
+    warn_resistances(L, R0_TABLE, L.model.r0, &out);
+    warn_resistances(L, R1_TABLE, L.model.r1, &out);
+    warn_resistances(L, R2_TABLE, L.model.r2, &out);
+    warn_fractions_and_amperes(L, &out);
+    warn_forward_voltages(L, &out);
     std::stable_sort(out.begin(), out.end(),
                      [](const battery_error& a, const battery_error& b) { return a.line < b.line; });
     return out;
 }
 
-// A path's last part: the name a battery file without one is called by.
-std::string file_name_of(const std::string& path)
+// The name a battery file that gives none is called by: its path's last
+// part, made a valid name.
+std::string name_from_path(const std::string& path)
 {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    const std::size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    if (name.size() > NAME_MAX_BYTES)
+        name.resize(NAME_MAX_BYTES);
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ';')
+            c = '_';
+    while (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    while (!name.empty() && name.front() == ' ')
+        name.erase(0, 1);
+    return name.empty() ? "battery file" : name;
+}
+
+// inih over the text: what the file gives, into L.
+void read_battery_text(loader* L, const std::string& text)
+{
+    L->feed.text = &text;
+    const int rc = ini_parse_stream(feed_battery_line, L, take_key, L);
+    // Lines inih did not take: neither blank, a comment, a section header
+    // nor a key = value pair.
+    report_untaken_lines(L->feed, L->file, &L->errors);
+    if (rc > 0) {
+        bool reported = false;
+        for (const battery_error& e : L->errors)
+            reported = reported || e.line == rc;
+        if (!reported)
+            add_file_error(L, rc, "not a [section] header or a key = value line");
+    } else if (rc < 0) {
+        add_file_error(L, 0, "the INI reader failed");
+    }
+}
+
+// The tables the file gives replace the default's whole.
+void take_tables(loader* L)
+{
+    check_table_length(L, SEC_OCV, L->ocv.size(), "point", "points");
+    check_table_length(L, SEC_R0, L->r0.size(), "point", "points");
+    check_table_length(L, SEC_R1, L->r1.size(), "point", "points");
+    check_table_length(L, SEC_R2, L->r2.size(), "point", "points");
+    check_table_length(L, SEC_EFFICIENCY, L->efficiency.size(), "point", "points");
+    check_table_length(L, SEC_LED_VF, L->vf.temps_c.size(), "temperature in temps_c", "temperatures in temps_c");
+    check_table_length(L, SEC_LED_VF, L->vf.led_ma.size(), "row", "rows");
+
+    if (L->section_line[SEC_OCV])
+        L->model.ocv = L->ocv;
+    if (L->section_line[SEC_R0])
+        L->model.r0 = L->r0;
+    if (L->section_line[SEC_R1])
+        L->model.r1 = L->r1;
+    // A file that describes the first branch and not the second has one
+    // branch, as files written before the second branch do.
+    if (L->section_line[SEC_R2])
+        L->model.r2 = L->r2;
+    else if (L->section_line[SEC_R1])
+        L->model.r2.clear();
+    if (L->section_line[SEC_EFFICIENCY])
+        L->model.driver_efficiency = L->efficiency;
+    if (L->section_line[SEC_LED_VF])
+        L->model.led_vf = L->vf;
+}
+
+template <typename P>
+void write_table(std::string* s, const char* comment, const table_shape<P>& shape, const std::vector<P>& t)
+{
+    *s += std::string("\n# ") + comment + "\n[" + SECTION_NAMES[shape.section] + "]\n";
+    for (const P& q : t)
+        *s += number_text(q.*shape.x) + " = " + number_text(q.*shape.y) + "\n";
+}
+
+void write_led_vf(std::string* s, const battery_vf_table& vf)
+{
+    *s += "\n# LED forward voltage: led_ma = vf_mv at each temperature of temps_c\n[led_vf]\n";
+    std::string temps = "temps_c =";
+    for (double t : vf.temps_c)
+        temps += " " + number_text(t);
+    *s += temps + "\n";
+    for (std::size_t r = 0; r < vf.led_ma.size(); ++r) {
+        std::string row = number_text(vf.led_ma[r]) + " =";
+        if (r < vf.vf_mv.size())
+            for (double v : vf.vf_mv[r])
+                row += " " + number_text(v);
+        *s += row + "\n";
+    }
 }
 
 } // namespace
@@ -1006,112 +1112,32 @@ bool battery_load_text(const std::string& text, const std::string& file, battery
         return false;
     }
     // Text checks first: inih must see whole lines of text.
-    int line = 1;
-    std::size_t start = 0;
-    bool text_ok = true;
-    for (std::size_t k = 0; k <= text.size(); ++k) {
-        if (k < text.size() && text[k] == '\0') {
-            add_error(errors, {file, line, "holds a NUL byte: not a text file"});
-            text_ok = false;
-            break;
-        }
-        if (k == text.size() || text[k] == '\n') {
-            std::size_t len = k - start;
-            if (len > 0 && text[k - 1] == '\r')
-                --len;
-            if (len > BATTERY_LINE_MAX_CHARS)
-                add_error(errors, {file, line, "the line is longer than " + std::to_string(BATTERY_LINE_MAX_CHARS) +
-                                                   " characters"});
-            if (len > BATTERY_LINE_MAX_CHARS)
-                text_ok = false;
-            ++line;
-            start = k + 1;
-        }
-    }
-    if (!text_ok)
+    if (!text_is_whole_lines(text, BATTERY_LINE_MAX_CHARS, [&](int line, const std::string& reason) {
+            add_error_capped(errors, {file, line, reason});
+            return true;
+        }))
         return false;
 
     loader L;
     L.file = file;
-    L.text = &text;
     L.model = battery_default_model();
-    const int rc = ini_parse_stream(read_line, &L, on_key, &L);
-
-    // Lines inih did not take: neither blank, a comment, a section header
-    // nor a key = value pair.
-    for (std::size_t k = 0; k < L.kinds.size(); ++k) {
-        const int n = static_cast<int>(k + 1);
-        if (L.kinds[k] == LINE_BAD_SECTION)
-            fail(&L, n, "a section header without its closing ]");
-        else if (L.kinds[k] == LINE_OTHER && !L.handled[k])
-            fail(&L, n, "neither a [section] header nor a key = value line");
-        else if (L.kinds[k] == LINE_COLON)
-            fail(&L, n, "not a key = value line: a ':' does not separate a key from its value; write key = value");
-    }
-    if (rc > 0) {
-        bool reported = false;
-        for (const battery_error& e : L.errors)
-            reported = reported || e.line == rc;
-        if (!reported)
-            fail(&L, rc, "not a [section] header or a key = value line");
-    } else if (rc < 0) {
-        fail(&L, 0, "the INI reader failed");
-    }
-
-    check_count(&L, SEC_OCV, L.ocv.size(), "point", "points");
-    check_count(&L, SEC_R0, L.r0.size(), "point", "points");
-    check_count(&L, SEC_R1, L.r1.size(), "point", "points");
-    check_count(&L, SEC_R2, L.r2.size(), "point", "points");
-    check_count(&L, SEC_EFFICIENCY, L.efficiency.size(), "point", "points");
-    check_count(&L, SEC_LED_VF, L.vf.temps_c.size(), "temperature in temps_c", "temperatures in temps_c");
-    check_count(&L, SEC_LED_VF, L.vf.led_ma.size(), "row", "rows");
-
-    if (L.section_line[SEC_OCV])
-        L.model.ocv = L.ocv;
-    if (L.section_line[SEC_R0])
-        L.model.r0 = L.r0;
-    if (L.section_line[SEC_R1])
-        L.model.r1 = L.r1;
-    // A file that describes the first branch and not the second has one
-    // branch, as files written before the second branch do.
-    if (L.section_line[SEC_R2])
-        L.model.r2 = L.r2;
-    else if (L.section_line[SEC_R1])
-        L.model.r2.clear();
-    if (L.section_line[SEC_EFFICIENCY])
-        L.model.driver_efficiency = L.efficiency;
-    if (L.section_line[SEC_LED_VF])
-        L.model.led_vf = L.vf;
+    read_battery_text(&L, text);
+    take_tables(&L);
     if (L.errors.empty())
         for (const battery_error& e : battery_check(L.model))
-            fail(&L, 0, e.reason);
+            add_file_error(&L, 0, e.reason);
 
-    // In the file's order; whole-file problems last.
-    std::stable_sort(L.errors.begin(), L.errors.end(), [](const battery_error& a, const battery_error& b) {
-        auto key = [](const battery_error& e) { return e.line > 0 ? e.line : std::numeric_limits<int>::max(); };
-        return key(a) < key(b);
-    });
+    sort_by_line(&L.errors);
     for (const battery_error& e : L.errors)
-        add_error(errors, e);
+        add_error_capped(errors, e);
     if (errors->size() > first_error)
         return false;
     if (warnings != nullptr)
         for (const battery_error& w : file_warnings(L))
-            add_error(warnings, w);
+            add_error_capped(warnings, w);
     // Called by its file's name unless it gives its own.
-    if (L.key_lines.find("battery\nname") == L.key_lines.end()) {
-        std::string name = file_name_of(file);
-        if (name.size() > 100)
-            name.resize(100);
-        for (char& c : name)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ';')
-                c = '_';
-        while (!name.empty() && name.back() == ' ')
-            name.pop_back();
-        while (!name.empty() && name.front() == ' ')
-            name.erase(0, 1);
-        L.model.name = name.empty() ? "battery file" : name;
-    }
+    if (L.key_lines.find("battery\nname") == L.key_lines.end())
+        L.model.name = name_from_path(file);
     *model = L.model;
     return true;
 }
@@ -1119,89 +1145,28 @@ bool battery_load_text(const std::string& text, const std::string& file, battery
 bool battery_load_file(const std::string& path, battery_model* model, std::vector<battery_error>* errors,
                        std::vector<battery_error>* warnings)
 {
-    std::vector<battery_error> discard;
-    if (errors == nullptr)
-        errors = &discard;
-    file_read_result f = file_read(path, BATTERY_FILE_MAX_BYTES);
-    std::string why;
-    switch (f.problem) {
-    case file_problem::none: break;
-    case file_problem::cannot_open:
-    case file_problem::link: why = std::string("cannot open: ") + std::strerror(f.error); break;
-    case file_problem::cannot_stat:
-    case file_problem::cannot_read: why = std::string("cannot read: ") + std::strerror(f.error); break;
-    case file_problem::folder: why = "not a regular file (a directory)"; break;
-    case file_problem::not_regular: why = "not a regular file (a device, pipe or socket)"; break;
-    case file_problem::too_large: why = "larger than " + std::to_string(BATTERY_FILE_MAX_BYTES) + " bytes"; break;
-    }
-    if (f.problem != file_problem::none) {
-        errors->push_back({path, 0, why});
-        return false;
-    }
-    return battery_load_text(f.bytes, path, model, errors, warnings);
+    std::string bytes;
+    return read_file_whole(path, BATTERY_FILE_MAX_BYTES, &bytes, errors) &&
+           battery_load_text(bytes, path, model, errors, warnings);
 }
 
 std::string battery_write_ini(const battery_model& m)
 {
-    std::string s;
-    auto line = [&](const std::string& l) { s += l + "\n"; };
-    line("# " + (m.name.empty() ? std::string("battery model") : m.name));
-    line("[battery]");
-    line("name = " + m.name);
-    line("capacity_mah = " + number_text(m.capacity_mah));
-    line("cutoff_mv = " + number_text(m.cutoff_mv));
-    line("system_load_ma = " + number_text(m.system_load_ma));
-    line("tau_ms = " + number_text(m.tau_ms));
-    line("tau2_ms = " + number_text(m.tau2_ms));
-    line("charge_mv = " + number_text(m.charge_mv));
-    line("heat_capacity_j_per_k = " + number_text(m.heat_capacity_j_per_k));
-    line("thermal_resistance_k_per_w = " + number_text(m.thermal_resistance_k_per_w));
-    line("");
-    line("# Open-circuit voltage by state of charge: soc_percent = ocv_mv");
-    line("[ocv]");
-    for (const battery_ocv_point& q : m.ocv)
-        line(number_text(q.soc_percent) + " = " + number_text(q.ocv_mv));
-    line("");
-    line("# Ohmic resistance by temperature: temp_c = r0_mohm");
-    line("[r0]");
-    for (const battery_resistance_point& q : m.r0)
-        line(number_text(q.temp_c) + " = " + number_text(q.r_mohm));
-    line("");
-    line("# Resistance of the first RC branch by temperature: temp_c = r1_mohm");
-    line("[r1]");
-    for (const battery_resistance_point& q : m.r1)
-        line(number_text(q.temp_c) + " = " + number_text(q.r_mohm));
-    if (!m.r2.empty()) { // without it the file has one branch
-        line("");
-        line("# Resistance of the second RC branch by temperature: temp_c = r2_mohm");
-        line("[r2]");
-        for (const battery_resistance_point& q : m.r2)
-            line(number_text(q.temp_c) + " = " + number_text(q.r_mohm));
-    }
-    line("");
-    line("# LED forward voltage: led_ma = vf_mv at each temperature of temps_c");
-    line("[led_vf]");
-    std::string temps = "temps_c =";
-    for (double t : m.led_vf.temps_c)
-        temps += " " + number_text(t);
-    line(temps);
-    for (std::size_t r = 0; r < m.led_vf.led_ma.size(); ++r) {
-        std::string row = number_text(m.led_vf.led_ma[r]) + " =";
-        if (r < m.led_vf.vf_mv.size())
-            for (double v : m.led_vf.vf_mv[r])
-                row += " " + number_text(v);
-        line(row);
-    }
-    line("");
-    line("# Driver efficiency by LED current: led_ma = efficiency_percent");
-    line("[driver_efficiency]");
-    for (const battery_efficiency_point& q : m.driver_efficiency)
-        line(number_text(q.led_ma) + " = " + number_text(q.efficiency_percent));
-    line("");
-    line("# Ageing: the new cell's resistances and capacity times these");
-    line("[ageing]");
-    line("resistance_scale = " + number_text(m.resistance_scale));
-    line("capacity_scale = " + number_text(m.capacity_scale));
+    std::string s = "# " + (m.name.empty() ? std::string("battery model") : m.name) + "\n";
+    s += "[battery]\nname = " + m.name + "\n";
+    for (const scalar_key& k : BATTERY_KEYS)
+        s += std::string(k.key) + " = " + number_text(m.*k.field) + "\n";
+    write_table(&s, "Open-circuit voltage by state of charge: soc_percent = ocv_mv", OCV_TABLE, m.ocv);
+    write_table(&s, "Ohmic resistance by temperature: temp_c = r0_mohm", R0_TABLE, m.r0);
+    write_table(&s, "Resistance of the first RC branch by temperature: temp_c = r1_mohm", R1_TABLE, m.r1);
+    if (!m.r2.empty()) // without it the file has one branch
+        write_table(&s, "Resistance of the second RC branch by temperature: temp_c = r2_mohm", R2_TABLE, m.r2);
+    write_led_vf(&s, m.led_vf);
+    write_table(&s, "Driver efficiency by LED current: led_ma = efficiency_percent", EFFICIENCY_TABLE,
+                m.driver_efficiency);
+    s += "\n# Ageing: the new cell's resistances and capacity times these\n[ageing]\n";
+    for (const scalar_key& k : AGEING_KEYS)
+        s += std::string(k.key) + " = " + number_text(m.*k.field) + "\n";
     return s;
 }
 

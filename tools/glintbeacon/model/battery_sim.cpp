@@ -21,7 +21,8 @@ struct load_si {
     double charger_a = 0;   // the charger's current limit
 };
 
-load_si load_of(const battery_load& l, bool off)
+// What the phone draws under a load; off, only the charger is left.
+load_si drawn_load(const battery_load& l, bool off)
 {
     load_si s;
     s.charger_a = l.charger_ma / 1000;
@@ -42,6 +43,7 @@ struct figures {
 
 // --- The integrator ---------------------------------------------------------------
 
+// The cell's state at a moment.
 struct cell {
     double t;     // s
     double soc;   // %
@@ -50,7 +52,9 @@ struct cell {
     double temp;  // C
 };
 
-struct point {
+// The supply under the load at one state of the cell: solved, or not (no
+// terminal voltage supplies the load: a collapse).
+struct terminal {
     bool solved = false;
     double v = 0;      // terminal, V
     double i = 0;      // out of the cell, A
@@ -73,11 +77,11 @@ struct ramps {
 
 struct segment {
     cell from;
-    point at_from;
+    terminal at_from;
     ramps r;
     double h = 0; // s
     cell to;
-    point at_to;
+    terminal at_to;
 };
 
 struct engine {
@@ -98,7 +102,7 @@ struct engine {
         fig.temp_c = std::numeric_limits<double>::quiet_NaN();
     }
 
-    const figures& at(double temp_c)
+    const figures& figures_at(double temp_c)
     {
         if (temp_c == fig.temp_c)
             return fig;
@@ -115,10 +119,10 @@ struct engine {
 
     // The terminal under the load at this state. r_extra adds to R0 for the
     // settled solve (the branches then carry their share of the current).
-    point solve(const cell& c, double r_extra = 0)
+    terminal solve(const cell& c, double r_extra = 0)
     {
-        const figures& f = at(c.temp);
-        point p;
+        const figures& f = figures_at(c.temp);
+        terminal p;
         p.held = f.held;
         if (!m->ocv.empty() && (c.soc < m->ocv.front().soc_percent || c.soc > m->ocv.back().soc_percent))
             p.held |= BATTERY_HELD_OCV;
@@ -186,24 +190,24 @@ struct engine {
     // end. false when the predictor finds no solution and fallback is not
     // allowed (with it, the predictor's lines are held); at_to.solved false
     // when the end has none.
-    bool step(const cell& from, const point& at_from, double h, bool fallback, segment* s)
+    bool step(const cell& from, const terminal& at_from, double h, bool fallback, segment* s)
     {
         s->from = from;
         s->at_from = at_from;
         s->h = h;
-        const figures f0 = at(from.temp);
+        const figures f0 = figures_at(from.temp);
         ramps held_lines;
         held_lines.i0 = at_from.i;
         held_lines.heat0 = at_from.heat;
         held_lines.u1 = f0.r1 * at_from.i;
         held_lines.u2 = f0.r2 * at_from.i;
         cell predicted = advance_linear(from, held_lines, h);
-        point p = solve(predicted);
+        terminal p = solve(predicted);
         if (!p.solved && !fallback)
             return false;
         s->r = held_lines;
         if (p.solved) {
-            const figures& f1 = at(predicted.temp);
+            const figures& f1 = figures_at(predicted.temp);
             s->r.i_slope = (p.i - at_from.i) / h;
             s->r.heat_slope = (p.heat - at_from.heat) / h;
             s->r.u1_slope = (f1.r1 * p.i - held_lines.u1) / h;
@@ -215,7 +219,7 @@ struct engine {
     }
 
     // The state and the terminal at fraction f of a segment.
-    point within(const segment& s, double f, cell* c)
+    terminal state_within(const segment& s, double f, cell* c)
     {
         if (f >= 1) {
             *c = s.to;
@@ -233,12 +237,14 @@ struct engine {
         cell c;
         for (int k = 0; k < 60 && (hi - lo) * s.h > 1e-10; ++k) {
             const double mid = 0.5 * (lo + hi);
-            point p = within(s, mid, &c);
+            terminal p = state_within(s, mid, &c);
             (p.solved && p.v >= level_v ? lo : hi) = mid;
         }
         return hi;
     }
 };
+
+// --- A run of the engine ----------------------------------------------------------
 
 // What a run reports, and how it runs.
 struct run_setup {
@@ -270,17 +276,353 @@ struct run_report {
     std::vector<battery_sample> samples;
 };
 
+constexpr double STEP_MIN_S = BATTERY_STEP_MIN_MS / 1000;
+constexpr double STEP_MAX_S = BATTERY_STEP_MAX_MS / 1000;
+
+// The first step after the load changes: a share of the shortest time
+// constant.
 double first_step_s(const engine& e, const battery_model& m)
 {
     double tau = e.tau1;
     if (!m.r2.empty())
         tau = std::min(tau, e.tau2);
-    return std::max(BATTERY_STEP_MIN_MS / 1000, BATTERY_FIRST_STEP_PER_TAU * tau);
+    return std::max(STEP_MIN_S, BATTERY_FIRST_STEP_PER_TAU * tau);
 }
 
-bool reached(double t, double t_end)
+// Whether t is the end, within rounding.
+bool reached_end(double t, double t_end)
 {
     return !(t_end - t > 1e-12 * std::max(1.0, std::fabs(t_end)));
+}
+
+// A run under way: the engine and how it runs, the state it has reached
+// (the phone on or off), the step it tries next and the next sample.
+struct run_state {
+    engine* e = nullptr;
+    const battery_model* m = nullptr;
+    const run_setup* setup = nullptr;
+    run_report* out = nullptr;
+    double t_end = 0;
+    cell c{};
+    terminal p;
+    bool off = false;
+    bool fixed = false;     // fixed steps, fixed_steps of them
+    double fixed_steps = 0;
+    double h = 0;           // s
+    // The samples: on the grid from sample_origin_s, the last at sample_end_s.
+    std::size_t next_sample = 0, last_sample = 0;
+    // The segments a step tries: the whole step and its two halves.
+    segment whole, first, second;
+};
+
+// A run from (c, p): its end, its first step and its first sample.
+run_state run_from(engine* e, const battery_model& m, const run_setup& setup, const cell& c, const terminal& p,
+                   bool off, run_report* out)
+{
+    run_state r;
+    r.e = e;
+    r.m = &m;
+    r.setup = &setup;
+    r.out = out;
+    r.c = c;
+    r.p = p;
+    r.off = off;
+    r.t_end = c.t + setup.duration_s;
+    r.fixed = setup.step_s > 0;
+    r.fixed_steps = r.fixed && setup.duration_s > 0 ? std::ceil(setup.duration_s / setup.step_s) : 0;
+    r.h = r.fixed ? setup.duration_s / std::max(1.0, r.fixed_steps)
+                  : (setup.hint_s > 0 ? setup.hint_s : first_step_s(*e, m));
+    if (setup.sample_s > 0) {
+        const double span = setup.sample_end_s - setup.sample_origin_s;
+        r.last_sample = span > 0 ? static_cast<std::size_t>(std::ceil(span / setup.sample_s - 1e-9)) : 0;
+        const double from = (c.t - setup.sample_origin_s) / setup.sample_s;
+        r.next_sample = from > 0 ? static_cast<std::size_t>(std::ceil(from - 1e-9)) : 0;
+    }
+    return r;
+}
+
+// The moment of sample k: on the grid, the last at the end.
+double sample_time(const run_state& r, std::size_t k)
+{
+    const run_setup& setup = *r.setup;
+    return k >= r.last_sample ? setup.sample_end_s : setup.sample_origin_s + static_cast<double>(k) * setup.sample_s;
+}
+
+// Whether the next sample is due at or before t.
+bool sample_due(const run_state& r, double t)
+{
+    return r.setup->sample_s > 0 && r.next_sample <= r.last_sample && sample_time(r, r.next_sample) <= t + 1e-12;
+}
+
+// A sample of the run at the cell's moment.
+void add_sample(run_state* r, const cell& at, const terminal& q)
+{
+    r->out->samples.push_back({at.t * 1000, q.v * 1000, q.i * 1000, at.soc, at.temp, r->off});
+}
+
+// The lowest terminal voltage and the highest current while the phone is on.
+void note_extremes(run_state* r, const cell& at, const terminal& q)
+{
+    if (r->off)
+        return;
+    if (q.v < r->out->v_min) {
+        r->out->v_min = q.v;
+        r->out->t_min = at.t;
+    }
+    r->out->i_peak = std::max(r->out->i_peak, q.i);
+}
+
+// The run's first moment; false when the supply has collapsed there.
+bool note_start(run_state* r)
+{
+    const run_setup& setup = *r->setup;
+    run_report* out = r->out;
+    if (!r->p.solved) {
+        out->collapsed = true;
+        out->collapse_t = r->c.t;
+        out->first_below_cutoff = r->c.t;
+        return false;
+    }
+    note_extremes(r, r->c, r->p);
+    if (!r->off && r->p.v < setup.cutoff_v && out->first_below_cutoff < 0)
+        out->first_below_cutoff = r->c.t;
+    if (!r->off && setup.watch_v > 0 && r->p.v < setup.watch_v && out->watch < 0)
+        out->watch = r->c.t;
+    if (sample_due(*r, r->c.t)) {
+        add_sample(r, r->c, r->p);
+        ++r->next_sample;
+    }
+    return true;
+}
+
+// How much of a segment the run keeps, and why it keeps no more.
+struct segment_end {
+    double cut = 1;        // the fraction of the segment kept
+    bool shut = false;     // the phone shuts down at the cut: the terminal reached the cutoff
+    bool collapse = false; // the end has no solution: the supply collapses there
+    bool full = false;     // charging stops at the cut: the cell is full
+};
+
+// Charging that carries the charge past full: the fraction of the segment
+// at which the cell is full; 1 when it does not.
+double full_charge_fraction(const engine& e, const segment& s)
+{
+    if (!(s.at_from.i < 0 && s.from.soc < 100 && s.to.soc > 100))
+        return 1;
+    double lo = 0, hi = 1;
+    for (int k = 0; k < 60 && (hi - lo) * s.h > 1e-10; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        (e.advance_linear(s.from, s.r, mid * s.h).soc > 100 ? hi : lo) = mid;
+    }
+    return hi;
+}
+
+// Where the segment ends for the run: at its end; where the terminal
+// reaches the cutoff (the phone shuts down there; a run that does not stop
+// at the cutoff is cut there once, where the terminal first falls below it,
+// and goes on); where the supply collapses; or where a charging cell is
+// full. Notes when the terminal first fell below the cutoff.
+segment_end where_segment_ends(run_state* r, const segment& s)
+{
+    const run_setup& setup = *r->setup;
+    segment_end end;
+    const bool end_above = s.at_to.solved && s.at_to.v >= setup.cutoff_v;
+    const bool crosses = !r->off && !end_above && s.at_from.v >= setup.cutoff_v;
+    if (crosses && (setup.stop_at_cutoff || r->out->first_below_cutoff < 0)) {
+        end.cut = r->e->crossing(s, setup.cutoff_v);
+        if (r->out->first_below_cutoff < 0)
+            r->out->first_below_cutoff = s.from.t + end.cut * s.h;
+    }
+    const bool shut = setup.stop_at_cutoff && crosses;
+    end.collapse = !shut && !s.at_to.solved;
+    if (!end.collapse) {
+        const double full_at = full_charge_fraction(*r->e, s);
+        if (full_at < end.cut) {
+            end.full = true;
+            end.cut = full_at;
+        }
+    }
+    end.shut = shut && !end.full;
+    return end;
+}
+
+// When the terminal first fell below the watch level within the segment.
+void note_watch(run_state* r, const segment& s, const segment_end& end)
+{
+    const double watch_v = r->setup->watch_v;
+    if (!r->off && watch_v > 0 && r->out->watch < 0 && s.at_from.v >= watch_v) {
+        cell at;
+        terminal at_end = end.full ? r->e->state_within(s, end.cut, &at) : s.at_to;
+        if (!(at_end.solved && at_end.v >= watch_v))
+            r->out->watch = s.from.t + r->e->crossing(s, watch_v) * s.h;
+    }
+}
+
+// The samples due within the segment up to its cut, each from the
+// segment's own update at its moment.
+void sample_segment(run_state* r, const segment& s, double cut)
+{
+    const double end = cut < 1 ? s.from.t + cut * s.h : s.to.t;
+    while (sample_due(*r, end)) {
+        const double t = sample_time(*r, r->next_sample);
+        cell at;
+        terminal q = r->e->state_within(s, (t - s.from.t) / s.h, &at);
+        if (!q.solved)
+            break;
+        at.t = t;
+        add_sample(r, at, q);
+        ++r->next_sample;
+    }
+}
+
+// The run's state moves to the segment's cut, with the charge and the
+// energy drawn over the part kept.
+void keep_segment(run_state* r, const segment& s, const segment_end& end)
+{
+    cell to = s.to;
+    terminal q = s.at_to;
+    if (end.cut < 1) {
+        q = r->e->state_within(s, end.cut, &to);
+        if (end.full) {
+            to.soc = 100;
+            q = r->e->solve(to);
+        }
+    }
+    // The current over the kept part is straight.
+    const double kept = end.cut * s.h;
+    r->out->charge_as += s.at_from.i * kept + 0.5 * s.r.i_slope * kept * kept;
+    if (q.solved)
+        r->out->energy_j += 0.5 * (s.at_from.v * s.at_from.i + q.v * q.i) * kept;
+    ++r->out->steps;
+    if (reached_end(to.t, r->t_end))
+        to.t = r->t_end;
+    r->c = to;
+    r->p = q;
+    if (q.solved)
+        note_extremes(r, to, q);
+}
+
+// What taking a segment left: the segment whole, one cut short where the
+// current jumps (the steps start afresh), or the run stopped.
+enum class taken { whole, cut, stop };
+
+// Takes a segment as done: the crossings, the samples within it, the
+// shutdown (which cuts the segment at the cutoff), the collapse, a full
+// charge (which cuts it where charging stops).
+taken take_segment(run_state* r, const segment& s)
+{
+    const segment_end end = where_segment_ends(r, s);
+    note_watch(r, s, end);
+    sample_segment(r, s, end.cut);
+    if (end.collapse) {
+        if (r->out->first_below_cutoff < 0)
+            r->out->first_below_cutoff = s.to.t;
+        r->out->collapsed = true;
+        r->out->collapse_t = s.to.t;
+        return taken::stop;
+    }
+    keep_segment(r, s, end);
+    if (end.shut) {
+        r->out->shutdown = true;
+        r->out->shutdown_t = r->c.t;
+        r->out->collapsed = !r->p.solved; // the supply went before the terminal reached the cutoff
+        r->off = true;
+        return taken::stop;
+    }
+    return end.full ? taken::cut : taken::whole;
+}
+
+// After segments were taken: false when the run stops.
+bool go_on_after(run_state* r, taken t)
+{
+    if (t == taken::stop)
+        return false;
+    if (t == taken::cut) // the current jumps here: start afresh
+        r->h = first_step_s(*r->e, *r->m);
+    return true;
+}
+
+// Fixed step number k, the last one ending on the end; false when the run
+// stops.
+bool fixed_step(run_state* r, double k)
+{
+    segment& s = r->whole;
+    r->e->step(r->c, r->p, r->h, true, &s);
+    if (k + 1 >= r->fixed_steps)
+        s.to.t = r->t_end;
+    return take_segment(r, s) != taken::stop;
+}
+
+// A step of try_h found no solution: a shorter one is tried next, or, at
+// the shortest step, the step is taken as it is (the supply collapses, or
+// this last step ends the run). false when the run stops.
+bool unsolved_step(run_state* r, double try_h)
+{
+    if (try_h > STEP_MIN_S) {
+        r->h = std::max(STEP_MIN_S, 0.25 * try_h);
+        return true;
+    }
+    segment& s = r->whole;
+    r->e->step(r->c, r->p, try_h, true, &s);
+    return go_on_after(r, take_segment(r, s));
+}
+
+// The difference of the two halves from the whole step, as a share of the
+// tolerance the halves' own error (a third of it) is allowed: of the
+// terminal voltage and, with heat, of the cell's temperature.
+double step_error(const run_state& r, const segment& whole, const segment& halves_end)
+{
+    return std::max(std::fabs(halves_end.at_to.v - whole.at_to.v) / 3 / r.setup->tolerance_v,
+                    r.e->thermal ? std::fabs(halves_end.to.temp - whole.to.temp) / 3 / BATTERY_TOLERANCE_C : 0.0);
+}
+
+// One error-controlled step of at most r->h (to the end, when that is
+// near): taken whole and as two halves, the halves kept when they agree
+// within the tolerance, otherwise tried again shorter; the next step grows
+// or shrinks with the error. false when the run stops.
+bool controlled_step(run_state* r)
+{
+    engine& e = *r->e;
+    const double remaining = r->t_end - r->c.t;
+    double try_h = std::min({r->h, remaining, STEP_MAX_S});
+    if (remaining - try_h < 1e-9 * remaining)
+        try_h = remaining;
+    const bool truncated = try_h < r->h;
+    segment &whole = r->whole, &first = r->first, &second = r->second;
+    const bool solved = e.step(r->c, r->p, try_h, false, &whole) && whole.at_to.solved &&
+                        e.step(r->c, r->p, 0.5 * try_h, false, &first) && first.at_to.solved &&
+                        e.step(first.to, first.at_to, 0.5 * try_h, false, &second) && second.at_to.solved;
+    if (!solved)
+        return unsolved_step(r, try_h);
+    const double err = step_error(*r, whole, second);
+    if (err > 1 && try_h > STEP_MIN_S) {
+        r->h = std::max(STEP_MIN_S, try_h * std::max(0.2, 0.9 * std::cbrt(1 / err)));
+        return true;
+    }
+    const double grow = err > 0 ? std::min(4.0, std::max(0.2, 0.9 * std::cbrt(1 / err))) : 4.0;
+    const double proposed = std::max(STEP_MIN_S, try_h * grow);
+    r->h = truncated ? std::max(r->h, proposed) : proposed;
+    taken t = take_segment(r, first);
+    if (t == taken::whole)
+        t = take_segment(r, second);
+    return go_on_after(r, t);
+}
+
+// The steps from the run's start to its end; false when the run stopped
+// before it (a shutdown, a collapse, too many steps).
+bool run_steps(run_state* r)
+{
+    const std::size_t steps_max = r->setup->steps_max, trials_max = 20 * steps_max;
+    std::size_t trials = 0;
+    for (double k = 0; !reached_end(r->c.t, r->t_end); ++k) {
+        if (r->out->steps >= steps_max || ++trials > trials_max) {
+            r->out->error = "the light needs more than " + std::to_string(steps_max) + " steps";
+            return false;
+        }
+        if (!(r->fixed ? fixed_step(r, k) : controlled_step(r)))
+            return false;
+    }
+    return true;
 }
 
 // Runs the engine from (c, p) for setup.duration_s, the phone on (off false)
@@ -288,195 +630,15 @@ bool reached(double t, double t_end)
 // shut down (off turns true, the run stops there); or, for a run that does
 // not stop at the cutoff, the last moment solved before the supply
 // collapsed.
-void run(engine& e, const battery_model& m, const run_setup& setup, cell* c, point* p, bool* off, run_report* out)
+void integrate(engine& e, const battery_model& m, const run_setup& setup, cell* c, terminal* p, bool* off,
+               run_report* out)
 {
-    const double t0 = c->t, t_end = c->t + setup.duration_s;
-    const double h_min = BATTERY_STEP_MIN_MS / 1000, h_max = BATTERY_STEP_MAX_MS / 1000;
-    const bool fixed = setup.step_s > 0;
-    const double fixed_steps = fixed && setup.duration_s > 0 ? std::ceil(setup.duration_s / setup.step_s) : 0;
-    double h = fixed ? setup.duration_s / std::max(1.0, fixed_steps)
-                     : (setup.hint_s > 0 ? setup.hint_s : first_step_s(e, m));
-
-    // The samples: on the grid from sample_origin_s, the last at sample_end_s.
-    std::size_t next_sample = 0, last_sample = 0;
-    auto sample_time = [&](std::size_t k) {
-        return k >= last_sample ? setup.sample_end_s : setup.sample_origin_s + static_cast<double>(k) * setup.sample_s;
-    };
-    if (setup.sample_s > 0) {
-        const double span = setup.sample_end_s - setup.sample_origin_s;
-        last_sample = span > 0 ? static_cast<std::size_t>(std::ceil(span / setup.sample_s - 1e-9)) : 0;
-        const double from = (t0 - setup.sample_origin_s) / setup.sample_s;
-        next_sample = from > 0 ? static_cast<std::size_t>(std::ceil(from - 1e-9)) : 0;
-    }
-    auto add_sample = [&](const cell& at, const point& q) {
-        out->samples.push_back({at.t * 1000, q.v * 1000, q.i * 1000, at.soc, at.temp, *off});
-    };
-    auto note = [&](const cell& at, const point& q) {
-        if (*off)
-            return;
-        if (q.v < out->v_min) {
-            out->v_min = q.v;
-            out->t_min = at.t;
-        }
-        out->i_peak = std::max(out->i_peak, q.i);
-    };
-
-    if (!p->solved) {
-        out->collapsed = true;
-        out->collapse_t = c->t;
-        out->first_below_cutoff = c->t;
-        return;
-    }
-    note(*c, *p);
-    if (!*off && p->v < setup.cutoff_v && out->first_below_cutoff < 0)
-        out->first_below_cutoff = c->t;
-    if (!*off && setup.watch_v > 0 && p->v < setup.watch_v && out->watch < 0)
-        out->watch = c->t;
-    if (setup.sample_s > 0 && next_sample <= last_sample && sample_time(next_sample) <= c->t + 1e-12) {
-        add_sample(*c, *p);
-        ++next_sample;
-    }
-
-    // Takes a segment as done: the crossings, the samples within it, the
-    // shutdown (which cuts the segment at the cutoff), the collapse, a full
-    // charge (which cuts it where charging stops).
-    enum class taken { whole, cut, stop };
-    auto accept = [&](const segment& s) {
-        const bool end_above = s.at_to.solved && s.at_to.v >= setup.cutoff_v;
-        double cut = 1;
-        const bool crosses = !*off && !end_above && s.at_from.v >= setup.cutoff_v;
-        if (crosses && (setup.stop_at_cutoff || out->first_below_cutoff < 0)) {
-            cut = e.crossing(s, setup.cutoff_v);
-            if (out->first_below_cutoff < 0)
-                out->first_below_cutoff = s.from.t + cut * s.h;
-        }
-        const bool shut = setup.stop_at_cutoff && crosses;
-        const bool collapse = !shut && !s.at_to.solved;
-        // Charging that carries the charge past full stops where it is full.
-        bool full = false;
-        if (!collapse && s.at_from.i < 0 && s.from.soc < 100 && s.to.soc > 100) {
-            double lo = 0, hi = 1;
-            for (int k = 0; k < 60 && (hi - lo) * s.h > 1e-10; ++k) {
-                const double mid = 0.5 * (lo + hi);
-                (e.advance_linear(s.from, s.r, mid * s.h).soc > 100 ? hi : lo) = mid;
-            }
-            if (hi < cut) {
-                full = true;
-                cut = hi;
-            }
-        }
-        const bool shut_here = shut && !full;
-        if (!*off && setup.watch_v > 0 && out->watch < 0 && s.at_from.v >= setup.watch_v) {
-            cell at;
-            point end = full ? e.within(s, cut, &at) : s.at_to;
-            if (!(end.solved && end.v >= setup.watch_v))
-                out->watch = s.from.t + e.crossing(s, setup.watch_v) * s.h;
-        }
-        const double end = cut < 1 ? s.from.t + cut * s.h : s.to.t;
-        while (setup.sample_s > 0 && next_sample <= last_sample && sample_time(next_sample) <= end + 1e-12) {
-            cell at;
-            point q = e.within(s, (sample_time(next_sample) - s.from.t) / s.h, &at);
-            if (!q.solved)
-                break;
-            at.t = sample_time(next_sample);
-            add_sample(at, q);
-            ++next_sample;
-        }
-        if (collapse) {
-            if (out->first_below_cutoff < 0)
-                out->first_below_cutoff = s.to.t;
-            out->collapsed = true;
-            out->collapse_t = s.to.t;
-            return taken::stop;
-        }
-        cell to = s.to;
-        point q = s.at_to;
-        if (cut < 1) {
-            q = e.within(s, cut, &to);
-            if (full) {
-                to.soc = 100;
-                q = e.solve(to);
-            }
-        }
-        // The charge and energy over the kept part: the current straight.
-        const double kept = cut * s.h;
-        out->charge_as += s.at_from.i * kept + 0.5 * s.r.i_slope * kept * kept;
-        if (q.solved)
-            out->energy_j += 0.5 * (s.at_from.v * s.at_from.i + q.v * q.i) * kept;
-        ++out->steps;
-        if (reached(to.t, t_end))
-            to.t = t_end;
-        *c = to;
-        *p = q;
-        if (q.solved)
-            note(to, q);
-        if (shut_here) {
-            out->shutdown = true;
-            out->shutdown_t = to.t;
-            out->collapsed = !q.solved; // the supply went before the terminal reached the cutoff
-            *off = true;
-            return taken::stop;
-        }
-        return full ? taken::cut : taken::whole;
-    };
-
-    segment big, first, second;
-    std::size_t trials = 0;
-    const std::size_t trials_max = 20 * setup.steps_max;
-    for (double k = 0; !reached(c->t, t_end); ++k) {
-        if (out->steps >= setup.steps_max || ++trials > trials_max) {
-            out->error = "the light needs more than " + std::to_string(setup.steps_max) + " steps";
-            return;
-        }
-        if (fixed) {
-            e.step(*c, *p, h, true, &big);
-            if (k + 1 >= fixed_steps)
-                big.to.t = t_end;
-            if (accept(big) == taken::stop)
-                return;
-            continue;
-        }
-        const double remaining = t_end - c->t;
-        double try_h = std::min({h, remaining, h_max});
-        if (remaining - try_h < 1e-9 * remaining)
-            try_h = remaining;
-        const bool truncated = try_h < h;
-        const bool ok = e.step(*c, *p, try_h, false, &big) && big.at_to.solved &&
-                        e.step(*c, *p, 0.5 * try_h, false, &first) && first.at_to.solved &&
-                        e.step(first.to, first.at_to, 0.5 * try_h, false, &second) && second.at_to.solved;
-        if (!ok) {
-            if (try_h > h_min) {
-                h = std::max(h_min, 0.25 * try_h);
-                continue;
-            }
-            // No solution within the shortest step: the supply collapses
-            // (or this last step is taken as it is).
-            e.step(*c, *p, try_h, true, &big);
-            const taken t = accept(big);
-            if (t == taken::stop)
-                return;
-            if (t == taken::cut)
-                h = first_step_s(e, m);
-            continue;
-        }
-        const double err = std::max(std::fabs(second.at_to.v - big.at_to.v) / 3 / setup.tolerance_v,
-                                    e.thermal ? std::fabs(second.to.temp - big.to.temp) / 3 / BATTERY_TOLERANCE_C : 0.0);
-        if (err > 1 && try_h > h_min) {
-            h = std::max(h_min, try_h * std::max(0.2, 0.9 * std::cbrt(1 / err)));
-            continue;
-        }
-        const double grow = err > 0 ? std::min(4.0, std::max(0.2, 0.9 * std::cbrt(1 / err))) : 4.0;
-        const double proposed = std::max(h_min, try_h * grow);
-        h = truncated ? std::max(h, proposed) : proposed;
-        taken t = accept(first);
-        if (t == taken::whole)
-            t = accept(second);
-        if (t == taken::stop)
-            return;
-        if (t == taken::cut) // the current jumps here: start afresh
-            h = first_step_s(e, m);
-    }
-    out->next_hint_s = fixed ? 0 : h;
+    run_state r = run_from(&e, m, setup, *c, *p, *off, out);
+    if (note_start(&r) && run_steps(&r))
+        out->next_hint_s = r.fixed ? 0 : r.h;
+    *c = r.c;
+    *p = r.p;
+    *off = r.off;
 }
 
 // --- Checks of the values a run takes ----------------------------------------------
@@ -498,6 +660,20 @@ std::string load_problem(const battery_load& l)
     return "";
 }
 
+std::string model_problem(const battery_model& m)
+{
+    const std::vector<battery_error> problems = battery_check(m);
+    return problems.empty() ? "" : "the battery model is not usable: " + problems[0].reason;
+}
+
+// Fixed steps of step_ms (0: none) over the duration, more than a run takes.
+std::string fixed_steps_problem(double duration_ms, double step_ms)
+{
+    if (step_ms > 0 && duration_ms > 0 && !(std::ceil(duration_ms / step_ms) <= static_cast<double>(BATTERY_STEPS_MAX)))
+        return "the step is too short: more than " + std::to_string(BATTERY_STEPS_MAX) + " steps";
+    return "";
+}
+
 engine engine_for(const battery_model& m, bool thermal, double ambient_c)
 {
     engine e;
@@ -513,6 +689,83 @@ engine engine_for(const battery_model& m, bool thermal, double ambient_c)
     return e;
 }
 
+// --- The pulse's steps ----------------------------------------------------------------
+
+// The pulse's state of charge, temperature, duration and options.
+std::string pulse_problem(const battery_pulse& p, const battery_sim_options& o)
+{
+    if (!finite_in(p.soc_percent, 0, 100))
+        return "the state of charge must be between 0 and 100 %";
+    if (!finite_in(p.temp_c, BATTERY_TEMP_MIN_C, BATTERY_TEMP_MAX_C))
+        return "the temperature must be between " + number_text(BATTERY_TEMP_MIN_C) + " and " +
+               number_text(BATTERY_TEMP_MAX_C) + " C";
+    if (!finite_in(p.duration_ms, 0, BATTERY_DURATION_MAX_MS))
+        return "the duration must be between 0 and " + number_text(BATTERY_DURATION_MAX_MS) + " ms";
+    if (!std::isfinite(o.step_ms) || o.step_ms < 0 || !std::isfinite(o.trace_step_ms) || o.trace_step_ms < 0)
+        return "the step and the trace step must be 0 or more";
+    if (!(o.tolerance_mv > 0) || !std::isfinite(o.tolerance_mv))
+        return "the tolerance must be above 0";
+    return "";
+}
+
+// The pulse's load on the phone's own, and (into r) the load's constants;
+// "" or what is wrong with it.
+std::string pulse_load(const battery_model& m, const battery_pulse& p, battery_pulse_result* r, battery_load* load)
+{
+    load->phone_ma = m.system_load_ma;
+    switch (p.load) {
+    case battery_load_kind::led:
+        if (p.led_current_ua > BATTERY_LED_MAX_UA)
+            return "the LED current must be at most " + std::to_string(BATTERY_LED_MAX_UA) + " uA";
+        if (p.led_current_ua > 0) {
+            const double led_ma = static_cast<double>(p.led_current_ua) / 1000;
+            r->led_vf_mv = battery_led_vf_mv(m, led_ma, p.temp_c);
+            r->driver_efficiency_percent = battery_driver_efficiency_percent(m, led_ma);
+            r->load_power_mw = battery_led_input_mw(m, p.led_current_ua, p.temp_c);
+        }
+        load->led_ua = p.led_current_ua;
+        return "";
+    case battery_load_kind::constant_current:
+        if (!finite_in(p.load_current_ma, 0, BATTERY_LOAD_CURRENT_MAX_MA))
+            return "the load current must be between 0 and " + number_text(BATTERY_LOAD_CURRENT_MAX_MA) + " mA";
+        load->extra_ma = p.load_current_ma;
+        return "";
+    case battery_load_kind::constant_power:
+        if (!finite_in(p.load_power_mw, 0, BATTERY_LOAD_POWER_MAX_MW))
+            return "the load power must be between 0 and " + number_text(BATTERY_LOAD_POWER_MAX_MW) + " mW";
+        r->load_power_mw = p.load_power_mw;
+        load->extra_mw = p.load_power_mw;
+        return "";
+    }
+    return "unknown load kind";
+}
+
+// Fixed steps or trace points, more than a pulse takes.
+std::string pulse_steps_problem(const battery_pulse& p, const battery_sim_options& o)
+{
+    if (std::string steps = fixed_steps_problem(p.duration_ms, o.step_ms); !steps.empty())
+        return steps;
+    if (o.trace_step_ms > 0 && p.duration_ms / o.trace_step_ms + 2 > static_cast<double>(BATTERY_TRACE_MAX_POINTS))
+        return "the trace step is too short: more than " + std::to_string(BATTERY_TRACE_MAX_POINTS) + " points";
+    return "";
+}
+
+// What the run found, as the pulse's result.
+void pulse_outcome(const battery_model& m, const run_report& out, battery_pulse_result* r)
+{
+    r->steps = out.steps;
+    r->collapsed = out.collapsed;
+    r->collapse_ms = out.collapsed ? out.collapse_t * 1000 : -1;
+    r->first_below_cutoff_ms = out.first_below_cutoff >= 0 ? out.first_below_cutoff * 1000 : -1;
+    r->v_min_mv = out.collapsed ? 0 : out.v_min * 1000;
+    r->t_min_ms = out.collapsed ? r->collapse_ms : out.t_min * 1000;
+    r->peak_battery_ma = out.i_peak * 1000;
+    r->margin_mv = r->v_min_mv - m.cutoff_mv;
+    r->browns_out = r->collapsed || r->v_min_mv < m.cutoff_mv;
+    for (const battery_sample& s : out.samples)
+        r->trace.push_back({s.t_ms, s.v_term_mv, s.i_batt_ma});
+}
+
 } // namespace
 
 // --- The pulse ------------------------------------------------------------------------------
@@ -520,77 +773,16 @@ engine engine_for(const battery_model& m, bool thermal, double ambient_c)
 battery_pulse_result battery_simulate(const battery_model& m, const battery_pulse& p, const battery_sim_options& o)
 {
     battery_pulse_result r;
-    std::vector<battery_error> problems = battery_check(m);
-    if (!problems.empty()) {
-        r.error = "the battery model is not usable: " + problems[0].reason;
-        return r;
-    }
-    if (!std::isfinite(p.soc_percent) || p.soc_percent < 0 || p.soc_percent > 100) {
-        r.error = "the state of charge must be between 0 and 100 %";
-        return r;
-    }
-    if (!std::isfinite(p.temp_c) || p.temp_c < BATTERY_TEMP_MIN_C || p.temp_c > BATTERY_TEMP_MAX_C) {
-        r.error = "the temperature must be between " + number_text(BATTERY_TEMP_MIN_C) + " and " +
-                  number_text(BATTERY_TEMP_MAX_C) + " C";
-        return r;
-    }
-    if (!std::isfinite(p.duration_ms) || p.duration_ms < 0 || p.duration_ms > BATTERY_DURATION_MAX_MS) {
-        r.error = "the duration must be between 0 and " + number_text(BATTERY_DURATION_MAX_MS) + " ms";
-        return r;
-    }
-    if (!std::isfinite(o.step_ms) || o.step_ms < 0 || !std::isfinite(o.trace_step_ms) || o.trace_step_ms < 0) {
-        r.error = "the step and the trace step must be 0 or more";
-        return r;
-    }
-    if (!(o.tolerance_mv > 0) || !std::isfinite(o.tolerance_mv)) {
-        r.error = "the tolerance must be above 0";
-        return r;
-    }
-
     battery_load load;
-    load.phone_ma = m.system_load_ma;
-    switch (p.load) {
-    case battery_load_kind::led:
-        if (p.led_current_ua > BATTERY_LED_MAX_UA) {
-            r.error = "the LED current must be at most " + std::to_string(BATTERY_LED_MAX_UA) + " uA";
-            return r;
-        }
-        if (p.led_current_ua > 0) {
-            const double led_ma = static_cast<double>(p.led_current_ua) / 1000;
-            r.led_vf_mv = battery_led_vf_mv(m, led_ma, p.temp_c);
-            r.driver_efficiency_percent = battery_driver_efficiency_percent(m, led_ma);
-            r.load_power_mw = battery_led_input_mw(m, p.led_current_ua, p.temp_c);
-        }
-        load.led_ua = p.led_current_ua;
-        break;
-    case battery_load_kind::constant_current:
-        if (!std::isfinite(p.load_current_ma) || p.load_current_ma < 0 ||
-            p.load_current_ma > BATTERY_LOAD_CURRENT_MAX_MA) {
-            r.error = "the load current must be between 0 and " + number_text(BATTERY_LOAD_CURRENT_MAX_MA) + " mA";
-            return r;
-        }
-        load.extra_ma = p.load_current_ma;
-        break;
-    case battery_load_kind::constant_power:
-        if (!std::isfinite(p.load_power_mw) || p.load_power_mw < 0 || p.load_power_mw > BATTERY_LOAD_POWER_MAX_MW) {
-            r.error = "the load power must be between 0 and " + number_text(BATTERY_LOAD_POWER_MAX_MW) + " mW";
-            return r;
-        }
-        r.load_power_mw = p.load_power_mw;
-        load.extra_mw = p.load_power_mw;
-        break;
-    default:
-        r.error = "unknown load kind";
+    r.error = model_problem(m);
+    if (r.error.empty())
+        r.error = pulse_problem(p, o);
+    if (r.error.empty())
+        r.error = pulse_load(m, p, &r, &load);
+    if (r.error.empty())
+        r.error = pulse_steps_problem(p, o);
+    if (!r.error.empty())
         return r;
-    }
-    if (o.step_ms > 0 && p.duration_ms > 0 && !(std::ceil(p.duration_ms / o.step_ms) <= static_cast<double>(BATTERY_STEPS_MAX))) {
-        r.error = "the step is too short: more than " + std::to_string(BATTERY_STEPS_MAX) + " steps";
-        return r;
-    }
-    if (o.trace_step_ms > 0 && p.duration_ms / o.trace_step_ms + 2 > static_cast<double>(BATTERY_TRACE_MAX_POINTS)) {
-        r.error = "the trace step is too short: more than " + std::to_string(BATTERY_TRACE_MAX_POINTS) + " points";
-        return r;
-    }
 
     battery_rest_state rest = battery_rest(m, p.soc_percent, p.temp_c);
     r.ocv_mv = rest.ocv_mv;
@@ -602,11 +794,11 @@ battery_pulse_result battery_simulate(const battery_model& m, const battery_puls
     // At rest under the phone's own load, the light on at t = 0; the cell
     // held at its temperature.
     engine e = engine_for(m, false, p.temp_c);
-    e.set_load(load_of(load, false));
-    const figures f = e.at(p.temp_c);
+    e.set_load(drawn_load(load, false));
+    const figures f = e.figures_at(p.temp_c);
     const double i_sys_a = m.system_load_ma / 1000;
     cell c{0, p.soc_percent, i_sys_a * f.r1, i_sys_a * f.r2, p.temp_c};
-    point at = e.solve(c);
+    terminal at = e.solve(c);
 
     run_setup setup;
     setup.duration_s = p.duration_ms / 1000;
@@ -617,27 +809,41 @@ battery_pulse_result battery_simulate(const battery_model& m, const battery_puls
     setup.sample_end_s = setup.duration_s;
     run_report out;
     bool off = false;
-    run(e, m, setup, &c, &at, &off, &out);
+    integrate(e, m, setup, &c, &at, &off, &out);
     if (!out.error.empty()) {
         r.error = out.error;
         return r;
     }
-    r.steps = out.steps;
     r.held = e.held | rest.held;
-    r.collapsed = out.collapsed;
-    r.collapse_ms = out.collapsed ? out.collapse_t * 1000 : -1;
-    r.first_below_cutoff_ms = out.first_below_cutoff >= 0 ? out.first_below_cutoff * 1000 : -1;
-    r.v_min_mv = out.collapsed ? 0 : out.v_min * 1000;
-    r.t_min_ms = out.collapsed ? r.collapse_ms : out.t_min * 1000;
-    r.peak_battery_ma = out.i_peak * 1000;
-    r.margin_mv = r.v_min_mv - m.cutoff_mv;
-    r.browns_out = r.collapsed || r.v_min_mv < m.cutoff_mv;
-    for (const battery_sample& s : out.samples)
-        r.trace.push_back({s.t_ms, s.v_term_mv, s.i_batt_ma});
+    pulse_outcome(m, out, &r);
     return r;
 }
 
 // --- The safe current --------------------------------------------------------------------------
+
+namespace {
+
+// Whether the driver's input power falls somewhere as the LED current rises
+// by the resolution's steps, up to steps of them: true with the first such
+// step in out (power_falls, power_from_ua, power_from_mw, power_to_mw).
+bool input_power_falls(const battery_model& m, double temp_c, uint64_t steps, battery_safe_result* out)
+{
+    double before = 0;
+    for (uint64_t k = 1; k <= steps; ++k) {
+        double now = battery_led_input_mw(m, k * BATTERY_SAFE_RESOLUTION_UA, temp_c);
+        if (now < before) {
+            out->power_falls = true;
+            out->power_from_ua = (k - 1) * BATTERY_SAFE_RESOLUTION_UA;
+            out->power_from_mw = before;
+            out->power_to_mw = now;
+            return true;
+        }
+        before = now;
+    }
+    return false;
+}
+
+} // namespace
 
 battery_safe_result battery_safe_current(const battery_model& m, double soc_percent, double temp_c, double duration_ms)
 {
@@ -665,18 +871,9 @@ battery_safe_result battery_safe_current(const battery_model& m, double soc_perc
     }
     // The bisection holds only while more LED current draws more power
     // (the model and the pulse are known good now).
-    double before = 0;
-    for (uint64_t k = 1; k <= hi; ++k) {
-        double now = battery_led_input_mw(m, k * BATTERY_SAFE_RESOLUTION_UA, temp_c);
-        if (now < before) {
-            out.power_falls = true;
-            out.power_from_ua = (k - 1) * BATTERY_SAFE_RESOLUTION_UA;
-            out.power_from_mw = before;
-            out.power_to_mw = now;
-            out.pulse = battery_pulse_result{};
-            return out;
-        }
-        before = now;
+    if (input_power_falls(m, temp_c, hi, &out)) {
+        out.pulse = battery_pulse_result{};
+        return out;
     }
     if (safe_at(hi, &probe)) {
         out.at_limit = true;
@@ -716,18 +913,101 @@ std::string state_problem(const battery_state& s)
     return load_problem(s.load);
 }
 
-cell cell_of(const battery_state& s)
+cell cell_of_state(const battery_state& s)
 {
     return {s.t_ms / 1000, s.soc_percent, s.v1_mv / 1000, s.v2_mv / 1000, s.temp_c};
 }
 
-void store(const cell& c, battery_state* s)
+void store_cell(const cell& c, battery_state* s)
 {
     s->t_ms = c.t * 1000;
     s->soc_percent = c.soc;
     s->v1_mv = c.v1 * 1000;
     s->v2_mv = c.v2 * 1000;
     s->temp_c = c.temp;
+}
+
+// What is wrong with an advance's state, duration or options ("" for nothing).
+std::string advance_problem(const battery_model& m, const battery_state& s, double duration_ms,
+                            const battery_advance_options& o)
+{
+    if (std::string p = model_problem(m); !p.empty())
+        return p;
+    if (std::string p = state_problem(s); !p.empty())
+        return p;
+    if (!finite_in(duration_ms, 0, BATTERY_ADVANCE_MAX_MS))
+        return "the duration must be between 0 and " + number_text(BATTERY_ADVANCE_MAX_MS) + " ms";
+    if (!finite_in(o.watch_mv, 0, 1e6) || !finite_in(o.sample_step_ms, 0, BATTERY_ADVANCE_MAX_MS) ||
+        !finite_in(o.step_ms, 0, BATTERY_ADVANCE_MAX_MS) || !(o.tolerance_mv > 0) || !std::isfinite(o.tolerance_mv))
+        return "the options must be finite and not negative, the tolerance above 0";
+    if (o.sample_step_ms > 0 && duration_ms / o.sample_step_ms + 2 > static_cast<double>(BATTERY_TRACE_MAX_POINTS))
+        return "the sample step is too short: more than " + std::to_string(BATTERY_TRACE_MAX_POINTS) + " samples";
+    return fixed_steps_problem(duration_ms, o.step_ms);
+}
+
+// An advance from the state's moment t0_s: the phone shuts down at the
+// cutoff, the samples fall on the grid from t0_s.
+run_setup advance_setup(const battery_model& m, const battery_state& s, double duration_ms,
+                        const battery_advance_options& o, double t0_s)
+{
+    run_setup setup;
+    setup.duration_s = duration_ms / 1000;
+    setup.step_s = o.step_ms / 1000;
+    setup.tolerance_v = o.tolerance_mv / 1000;
+    setup.hint_s = s.next_step_ms / 1000;
+    setup.stop_at_cutoff = true;
+    setup.cutoff_v = m.cutoff_mv / 1000;
+    setup.watch_v = o.watch_mv / 1000;
+    setup.sample_s = o.sample_step_ms / 1000;
+    setup.sample_origin_s = t0_s;
+    setup.sample_end_s = t0_s + setup.duration_s;
+    return setup;
+}
+
+// One part of an advance (on, then off after a shutdown) added to the
+// whole: the lowest terminal voltage of either, the watch level's crossing
+// of the first, the sums, the step hint of the last, the samples without a
+// moment twice.
+void add_part(run_report* total, const run_report& part, bool first)
+{
+    if (first || part.v_min < total->v_min) {
+        total->v_min = part.v_min;
+        total->t_min = part.t_min;
+    }
+    if (first)
+        total->watch = part.watch;
+    total->charge_as += part.charge_as;
+    total->energy_j += part.energy_j;
+    total->steps += part.steps;
+    total->next_hint_s = part.next_hint_s;
+    for (const battery_sample& q : part.samples)
+        if (total->samples.empty() || q.t_ms > total->samples.back().t_ms)
+            total->samples.push_back(q);
+}
+
+// The state at the advance's end (c, at t_end when it got there) and what
+// the advance found.
+void end_advance(const cell& c, double t_end, run_report* total, unsigned held, battery_state* s,
+                 battery_advance_result* r)
+{
+    store_cell(c, s);
+    if (reached_end(c.t, t_end))
+        s->t_ms = t_end * 1000;
+    s->next_step_ms = r->shutdown ? 0 : total->next_hint_s * 1000;
+    if (r->shutdown) {
+        s->off = true;
+        s->off_ms = r->shutdown_ms;
+        s->collapsed = r->collapsed;
+    }
+    r->to_ms = s->t_ms;
+    r->v_min_mv = std::isfinite(total->v_min) ? total->v_min * 1000 : 0;
+    r->t_min_ms = total->t_min * 1000;
+    r->watch_ms = total->watch >= 0 ? total->watch * 1000 : -1;
+    r->charge_out_mah = total->charge_as / 3.6;
+    r->energy_out_mwh = total->energy_j / 3.6;
+    r->steps = total->steps;
+    r->held = held;
+    r->samples = std::move(total->samples);
 }
 
 } // namespace
@@ -741,8 +1021,8 @@ battery_reading battery_read(const battery_model& m, const battery_state& s)
     if (!battery_check(m).empty() || !state_problem(s).empty())
         return r;
     engine e = engine_for(m, true, s.ambient_c);
-    e.set_load(load_of(s.load, s.off));
-    point p = e.solve(cell_of(s));
+    e.set_load(drawn_load(s.load, s.off));
+    terminal p = e.solve(cell_of_state(s));
     r.solved = p.solved;
     r.held = p.held;
     r.ocv_mv = battery_ocv_mv(m, std::max(0.0, s.soc_percent));
@@ -767,9 +1047,8 @@ bool battery_start(const battery_model& m, double soc_percent, double temp_c, do
     std::string discard;
     if (error == nullptr)
         error = &discard;
-    std::vector<battery_error> problems = battery_check(m);
-    if (!problems.empty()) {
-        *error = "the battery model is not usable: " + problems[0].reason;
+    if (std::string p = model_problem(m); !p.empty()) {
+        *error = p;
         return false;
     }
     if (!finite_in(soc_percent, 0, 100)) {
@@ -794,9 +1073,9 @@ bool battery_start(const battery_model& m, double soc_percent, double temp_c, do
     // Settled: each branch carries its resistance times the current, which
     // is the solve with R0 + R1 + R2 and no branch voltage.
     engine e = engine_for(m, true, ambient_c);
-    e.set_load(load_of(load, false));
-    const figures f = e.at(temp_c);
-    point p = e.solve(cell_of(s), f.r1 + f.r2);
+    e.set_load(drawn_load(load, false));
+    const figures f = e.figures_at(temp_c);
+    terminal p = e.solve(cell_of_state(s), f.r1 + f.r2);
     if (p.solved) {
         s.v1_mv = p.i * f.r1 * 1000;
         s.v2_mv = p.i * f.r2 * 1000;
@@ -838,113 +1117,51 @@ battery_advance_result battery_advance(const battery_model& m, battery_state* s,
     battery_advance_result r;
     r.from_ms = s->t_ms;
     r.to_ms = s->t_ms;
-    std::vector<battery_error> problems = battery_check(m);
-    if (!problems.empty()) {
-        r.error = "the battery model is not usable: " + problems[0].reason;
+    r.error = advance_problem(m, *s, duration_ms, o);
+    if (!r.error.empty())
         return r;
-    }
-    if (std::string p = state_problem(*s); !p.empty()) {
-        r.error = p;
-        return r;
-    }
-    if (!finite_in(duration_ms, 0, BATTERY_ADVANCE_MAX_MS)) {
-        r.error = "the duration must be between 0 and " + number_text(BATTERY_ADVANCE_MAX_MS) + " ms";
-        return r;
-    }
-    if (!finite_in(o.watch_mv, 0, 1e6) || !finite_in(o.sample_step_ms, 0, BATTERY_ADVANCE_MAX_MS) ||
-        !finite_in(o.step_ms, 0, BATTERY_ADVANCE_MAX_MS) || !(o.tolerance_mv > 0) || !std::isfinite(o.tolerance_mv)) {
-        r.error = "the options must be finite and not negative, the tolerance above 0";
-        return r;
-    }
-    if (o.sample_step_ms > 0 && duration_ms / o.sample_step_ms + 2 > static_cast<double>(BATTERY_TRACE_MAX_POINTS)) {
-        r.error = "the sample step is too short: more than " + std::to_string(BATTERY_TRACE_MAX_POINTS) + " samples";
-        return r;
-    }
-    if (o.step_ms > 0 && duration_ms > 0 && !(std::ceil(duration_ms / o.step_ms) <= static_cast<double>(BATTERY_STEPS_MAX))) {
-        r.error = "the step is too short: more than " + std::to_string(BATTERY_STEPS_MAX) + " steps";
-        return r;
-    }
 
     engine e = engine_for(m, true, s->ambient_c);
     bool off = s->off;
-    e.set_load(load_of(s->load, off));
-    cell c = cell_of(*s);
-    point p = e.solve(c);
+    e.set_load(drawn_load(s->load, off));
+    cell c = cell_of_state(*s);
+    terminal p = e.solve(c);
     if (!off && (!p.solved || p.v * 1000 < m.cutoff_mv)) {
         // A load set without battery_set_load, or a state given whole.
         off = true;
         r.shutdown = true;
         r.shutdown_ms = s->t_ms;
         r.collapsed = !p.solved;
-        e.set_load(load_of(s->load, true));
+        e.set_load(drawn_load(s->load, true));
         p = e.solve(c);
     }
 
-    run_setup setup;
-    setup.duration_s = duration_ms / 1000;
-    setup.step_s = o.step_ms / 1000;
-    setup.tolerance_v = o.tolerance_mv / 1000;
-    setup.hint_s = s->next_step_ms / 1000;
-    setup.stop_at_cutoff = true;
-    setup.cutoff_v = m.cutoff_mv / 1000;
-    setup.watch_v = o.watch_mv / 1000;
-    setup.sample_s = o.sample_step_ms / 1000;
-    setup.sample_origin_s = c.t;
+    run_setup setup = advance_setup(m, *s, duration_ms, o, c.t);
     const double t_end = c.t + setup.duration_s;
-    setup.sample_end_s = t_end;
     run_report total;
     // On, then (after a shutdown) off for the rest of the time.
     for (int part = 0; part < 2; ++part) {
         run_report out;
         const bool was_off = off;
-        run(e, m, setup, &c, &p, &off, &out);
+        integrate(e, m, setup, &c, &p, &off, &out);
         if (!out.error.empty()) {
             r.error = out.error;
             return r;
         }
-        if (part == 0 || out.v_min < total.v_min) {
-            total.v_min = out.v_min;
-            total.t_min = out.t_min;
-        }
-        if (part == 0)
-            total.watch = out.watch;
-        total.charge_as += out.charge_as;
-        total.energy_j += out.energy_j;
-        total.steps += out.steps;
-        total.next_hint_s = out.next_hint_s;
-        for (const battery_sample& q : out.samples)
-            if (total.samples.empty() || q.t_ms > total.samples.back().t_ms)
-                total.samples.push_back(q);
+        add_part(&total, out, part == 0);
         if (!(out.shutdown && !was_off))
             break;
         r.shutdown = true;
         r.shutdown_ms = out.shutdown_t * 1000;
         r.collapsed = out.collapsed;
-        e.set_load(load_of(s->load, true));
+        e.set_load(drawn_load(s->load, true));
         p = e.solve(c);
-        if (reached(c.t, t_end))
+        if (reached_end(c.t, t_end))
             break;
         setup.duration_s = t_end - c.t;
         setup.hint_s = 0;
     }
-    store(c, s);
-    if (reached(c.t, t_end))
-        s->t_ms = t_end * 1000;
-    s->next_step_ms = r.shutdown ? 0 : total.next_hint_s * 1000;
-    if (r.shutdown) {
-        s->off = true;
-        s->off_ms = r.shutdown_ms;
-        s->collapsed = r.collapsed;
-    }
-    r.to_ms = s->t_ms;
-    r.v_min_mv = std::isfinite(total.v_min) ? total.v_min * 1000 : 0;
-    r.t_min_ms = total.t_min * 1000;
-    r.watch_ms = total.watch >= 0 ? total.watch * 1000 : -1;
-    r.charge_out_mah = total.charge_as / 3.6;
-    r.energy_out_mwh = total.energy_j / 3.6;
-    r.steps = total.steps;
-    r.held = e.held;
-    r.samples = std::move(total.samples);
+    end_advance(c, t_end, &total, e.held, s, &r);
     return r;
 }
 

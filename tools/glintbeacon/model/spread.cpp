@@ -9,8 +9,8 @@
 
 #include <ini.h>
 
-#include "base/files.h"
 #include "model/battery_internal.h"
+#include "model/ini_reading.h"
 
 using namespace battery_internal;
 
@@ -69,21 +69,17 @@ std::vector<std::string> distribution_problems(const spread_quantity_info& q, co
 
 // --- The file's reader -------------------------------------------------------------
 
-enum line_kind : char { LINE_BLANK, LINE_SECTION, LINE_BAD_SECTION, LINE_OTHER, LINE_COLON };
-
 // One key as given: its value and line.
 struct given {
     std::string value;
     int line = 0;
 };
 
+// A spread file being read: its lines as inih is handed them, the keys of
+// each quantity's section and what was wrong with it.
 struct reader {
     std::string file;
-    const std::string* text = nullptr;
-    std::size_t pos = 0;
-    int line = 0;
-    std::vector<line_kind> kinds; // by line - 1
-    std::vector<char> handled;    // by line - 1
+    ini_feed feed;
     int section = -1;             // the quantity of the header last read; -1 none
     bool ignore_keys = false;     // an unknown section or one given twice
     int section_line[SPREAD_QUANTITIES] = {};
@@ -91,13 +87,10 @@ struct reader {
     std::vector<battery_error> errors;
 };
 
-void fail(reader* R, int line, const std::string& reason)
+// A problem of the file at a line (0: the whole file).
+void add_file_error(reader* R, int line, const std::string& reason)
 {
-    if (R->errors.size() + 1 < BATTERY_ERRORS_MAX)
-        R->errors.push_back({R->file, line, reason});
-    else if (R->errors.size() + 1 == BATTERY_ERRORS_MAX)
-        R->errors.push_back(
-            {R->file, 0, "more problems follow; only the first " + std::to_string(BATTERY_ERRORS_MAX - 1) + " are shown"});
+    add_error_capped(&R->errors, {R->file, line, reason});
 }
 
 int quantity_of(const std::string& name)
@@ -116,162 +109,162 @@ std::string sections_text()
     return s;
 }
 
-// inih's reader: one whole line at a time, its leading blanks removed (so no
-// line continues the one before), a byte-order mark dropped; notes what each
-// line is and which section it opens.
-char* read_line(char* buf, int size, void* user)
+// inih's reader: hands it one whole line at a time (ini_reading.h) and opens
+// the quantity's section a header names, unless it is unknown or given
+// twice.
+char* feed_spread_line(char* buf, int size, void* user)
 {
     reader* R = static_cast<reader*>(user);
-    const std::string& t = *R->text;
-    if (R->pos >= t.size())
+    std::string name;
+    if (!feed_line(&R->feed, buf, size, &name))
         return nullptr;
-    if (R->pos == 0 && t.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        R->pos = 3;
-    std::size_t end = t.find('\n', R->pos);
-    end = end == std::string::npos ? t.size() : end + 1;
-    std::size_t start = R->pos;
-    R->pos = end;
-    while (start < end && (t[start] == ' ' || t[start] == '\t'))
-        ++start;
-    const std::size_t len = std::min(end - start, static_cast<std::size_t>(size - 1)); // lines were checked to fit
-    std::memcpy(buf, t.data() + start, len);
-    buf[len] = '\0';
-    ++R->line;
-
-    std::string s(buf, len);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-        s.pop_back();
-    line_kind kind = LINE_OTHER;
-    if (s.empty() || s[0] == '#' || s[0] == ';') {
-        kind = LINE_BLANK;
-    } else if (s[0] != '[') {
-        const std::size_t colon = s.find(':'), equals = s.find('=');
-        if (colon != std::string::npos && (equals == std::string::npos || colon < equals))
-            kind = LINE_COLON;
+    const line_kind kind = R->feed.kinds.back();
+    if (kind != LINE_SECTION && kind != LINE_BAD_SECTION)
+        return buf;
+    R->section = -1;
+    R->ignore_keys = true;
+    if (kind == LINE_BAD_SECTION)
+        return buf;
+    const int line = R->feed.line;
+    const int q = quantity_of(name);
+    if (q < 0) {
+        add_file_error(R, line, "unknown section [" + name + "]; the sections are " + sections_text());
+    } else if (R->section_line[q] != 0) {
+        add_file_error(R, line,
+                       "section [" + name + "] given twice (first on line " + std::to_string(R->section_line[q]) + ")");
     } else {
-        // The name ends at the first ']', as inih reads it; a ';' after a
-        // blank before it starts a comment, and then the header has no end.
-        std::size_t close = std::string::npos;
-        for (std::size_t k = 1; k < s.size(); ++k) {
-            if (s[k] == ']') {
-                close = k;
-                break;
-            }
-            if (s[k] == ';' && (s[k - 1] == ' ' || s[k - 1] == '\t'))
-                break;
-        }
-        R->section = -1;
-        R->ignore_keys = true;
-        if (close == std::string::npos) {
-            kind = LINE_BAD_SECTION;
-        } else {
-            kind = LINE_SECTION;
-            const std::string name = s.substr(1, close - 1);
-            const int q = quantity_of(name);
-            if (q < 0)
-                fail(R, R->line, "unknown section [" + name + "]; the sections are " + sections_text());
-            else if (R->section_line[q] != 0)
-                fail(R, R->line,
-                     "section [" + name + "] given twice (first on line " + std::to_string(R->section_line[q]) + ")");
-            else {
-                R->section_line[q] = R->line;
-                R->section = q;
-                R->ignore_keys = false;
-            }
-        }
+        R->section_line[q] = line;
+        R->section = q;
+        R->ignore_keys = false;
     }
-    R->kinds.push_back(kind);
-    R->handled.push_back(0);
     return buf;
 }
 
-int on_key(void* user, const char* section_c, const char* name_c, const char* value_c)
+// inih's handler: one key = value of the section last opened, kept with
+// its line until the section's distribution is read.
+int take_key(void* user, const char* section_c, const char* name_c, const char* value_c)
 {
     reader* R = static_cast<reader*>(user);
-    if (R->line >= 1)
-        R->handled[static_cast<std::size_t>(R->line - 1)] = 1;
-    if (R->line >= 1 && R->kinds[static_cast<std::size_t>(R->line - 1)] == LINE_COLON)
-        return 1; // reported with the lines inih did not take
+    if (!key_line_to_read(&R->feed))
+        return 1;
+    const int line = R->feed.line;
     const std::string key = name_c, value = value_c != nullptr ? value_c : "";
     if (section_c[0] == '\0') {
-        fail(R, R->line, "key " + key + " is outside any section; it belongs under one of " + sections_text());
+        add_file_error(R, line, "key " + key + " is outside any section; it belongs under one of " + sections_text());
         return 1;
     }
     if (R->ignore_keys || R->section < 0)
         return 1; // the section's header has been reported
     static const char* const KEYS[] = {"distribution", "mean", "sd", "min", "max"};
     if (std::find_if(std::begin(KEYS), std::end(KEYS), [&](const char* k) { return key == k; }) == std::end(KEYS)) {
-        fail(R, R->line, "unknown key " + key + " in [" + QUANTITIES[R->section].name +
-                             "]; its keys are distribution, mean, sd, min, max");
+        add_file_error(R, line, "unknown key " + key + " in [" + QUANTITIES[R->section].name +
+                                    "]; its keys are distribution, mean, sd, min, max");
         return 1;
     }
     auto& keys = R->keys[R->section];
     auto seen = keys.find(key);
     if (seen != keys.end()) {
-        fail(R, R->line, "key " + key + " given twice in [" + QUANTITIES[R->section].name + "] (first on line " +
-                             std::to_string(seen->second.line) + ")");
+        add_file_error(R, line, "key " + key + " given twice in [" + QUANTITIES[R->section].name +
+                                    "] (first on line " + std::to_string(seen->second.line) + ")");
         return 1;
     }
-    keys[key] = {value, R->line};
+    keys[key] = {value, line};
     return 1;
+}
+
+std::string section_name(int q)
+{
+    return std::string("[") + QUANTITIES[q].name + "]";
+}
+
+// The number a section's key gives: false when the section does not give
+// the key; a bad number is reported and clears *numbers_ok.
+bool section_number(reader* R, int q, const char* key, double* to, bool* numbers_ok)
+{
+    auto k = R->keys[q].find(key);
+    if (k == R->keys[q].end())
+        return false;
+    std::string why;
+    if (!parse_number(k->second.value, to, &why)) {
+        add_file_error(R, k->second.line, why);
+        *numbers_ok = false;
+    }
+    return true;
+}
+
+// The distribution a section names; false when it names none it knows
+// (reported).
+bool section_kind(reader* R, int q, spread_kind* kind)
+{
+    const auto& keys = R->keys[q];
+    auto it = keys.find("distribution");
+    if (it == keys.end()) {
+        add_file_error(R, R->section_line[q],
+                       section_name(q) +
+                           " names no distribution: give distribution = normal or distribution = uniform");
+        return false;
+    }
+    if (it->second.value != "normal" && it->second.value != "uniform") {
+        add_file_error(R, it->second.line,
+                       "unknown distribution \"" + it->second.value + "\"; it is normal or uniform");
+        return false;
+    }
+    *kind = it->second.value == "uniform" ? spread_kind::uniform : spread_kind::normal;
+    return true;
+}
+
+// A uniform distribution's min and max, both given; mean and sd refused.
+// false when a key it needs is missing (reported).
+bool read_uniform_keys(reader* R, int q, spread_distribution* d, bool* numbers_ok)
+{
+    for (const char* key : {"mean", "sd"})
+        if (auto k = R->keys[q].find(key); k != R->keys[q].end()) {
+            add_file_error(R, k->second.line,
+                           std::string("a uniform distribution has no ") + key + ": give min and max");
+            *numbers_ok = false;
+        }
+    const bool has_min = section_number(R, q, "min", &d->min, numbers_ok),
+               has_max = section_number(R, q, "max", &d->max, numbers_ok);
+    if (!has_min || !has_max) {
+        add_file_error(R, R->section_line[q], section_name(q) + " is uniform: give both min and max");
+        return false;
+    }
+    return true;
+}
+
+// A normal distribution's mean and sd, and its min and max if given. false
+// when a key it needs is missing (reported).
+bool read_normal_keys(reader* R, int q, spread_distribution* d, bool* numbers_ok)
+{
+    const bool has_mean = section_number(R, q, "mean", &d->mean, numbers_ok),
+               has_sd = section_number(R, q, "sd", &d->sd, numbers_ok);
+    section_number(R, q, "min", &d->min, numbers_ok);
+    section_number(R, q, "max", &d->max, numbers_ok);
+    if (!has_mean || !has_sd) {
+        add_file_error(R, R->section_line[q],
+                       section_name(q) + " is normal: give its mean and sd (min and max are optional)");
+        return false;
+    }
+    return true;
 }
 
 // One section's distribution from its keys; false when a problem was reported.
 bool section_distribution(reader* R, int q, spread_distribution* d)
 {
     const spread_quantity_info& info = QUANTITIES[q];
-    const auto& keys = R->keys[q];
-    const int header = R->section_line[q];
-    const std::string sec = std::string("[") + info.name + "]";
-    auto it = keys.find("distribution");
-    if (it == keys.end()) {
-        fail(R, header, sec + " names no distribution: give distribution = normal or distribution = uniform");
-        return false;
-    }
-    if (it->second.value != "normal" && it->second.value != "uniform") {
-        fail(R, it->second.line, "unknown distribution \"" + it->second.value + "\"; it is normal or uniform");
-        return false;
-    }
     spread_distribution out;
-    out.kind = it->second.value == "uniform" ? spread_kind::uniform : spread_kind::normal;
+    if (!section_kind(R, q, &out.kind))
+        return false;
     out.min = info.min;
     out.max = info.max;
-    bool ok = true;
-    auto number = [&](const char* key, double* to) {
-        auto k = keys.find(key);
-        if (k == keys.end())
-            return false;
-        std::string why;
-        if (!parse_number(k->second.value, to, &why)) {
-            fail(R, k->second.line, why);
-            ok = false;
-        }
-        return true;
-    };
-    if (out.kind == spread_kind::uniform) {
-        for (const char* key : {"mean", "sd"})
-            if (auto k = keys.find(key); k != keys.end()) {
-                fail(R, k->second.line, std::string("a uniform distribution has no ") + key + ": give min and max");
-                ok = false;
-            }
-        const bool has_min = number("min", &out.min), has_max = number("max", &out.max);
-        if (!has_min || !has_max) {
-            fail(R, header, sec + " is uniform: give both min and max");
-            return false;
-        }
-    } else {
-        const bool has_mean = number("mean", &out.mean), has_sd = number("sd", &out.sd);
-        number("min", &out.min);
-        number("max", &out.max);
-        if (!has_mean || !has_sd) {
-            fail(R, header, sec + " is normal: give its mean and sd (min and max are optional)");
-            return false;
-        }
-    }
-    if (!ok)
+    bool numbers_ok = true;
+    const bool keys_given = out.kind == spread_kind::uniform ? read_uniform_keys(R, q, &out, &numbers_ok)
+                                                             : read_normal_keys(R, q, &out, &numbers_ok);
+    if (!keys_given || !numbers_ok)
         return false;
+    bool ok = true;
     for (const std::string& p : distribution_problems(info, out)) {
-        fail(R, header, sec + " " + p);
+        add_file_error(R, R->section_line[q], section_name(q) + " " + p);
         ok = false;
     }
     if (ok)
@@ -302,11 +295,11 @@ std::vector<battery_error> spread_check(const production_spread& spread)
     for (int q = 0; q < SPREAD_QUANTITIES; ++q) {
         const spread_distribution& d = spread.d[q];
         if (d.kind != spread_kind::normal && d.kind != spread_kind::uniform) {
-            out.push_back({"", 0, std::string("[") + QUANTITIES[q].name + "] has no known distribution"});
+            out.push_back({"", 0, section_name(q) + " has no known distribution"});
             continue;
         }
         for (const std::string& p : distribution_problems(QUANTITIES[q], d))
-            out.push_back({"", 0, std::string("[") + QUANTITIES[q].name + "] " + p});
+            out.push_back({"", 0, section_name(q) + " " + p});
     }
     return out;
 }
@@ -323,53 +316,27 @@ bool spread_load_text(const std::string& text, const std::string& file, producti
         errors->push_back({file, 0, "larger than " + std::to_string(SPREAD_FILE_MAX_BYTES) + " bytes"});
         return false;
     }
-    // inih must see whole lines of text.
-    int line = 1;
-    std::size_t start = 0;
-    for (std::size_t k = 0; k <= text.size(); ++k) {
-        if (k < text.size() && text[k] == '\0') {
-            errors->push_back({file, line, "holds a NUL byte: not a text file"});
+    // inih must see whole lines of text; the first problem is told.
+    if (!text_is_whole_lines(text, SPREAD_LINE_MAX_CHARS, [&](int line, const std::string& reason) {
+            errors->push_back({file, line, reason});
             return false;
-        }
-        if (k == text.size() || text[k] == '\n') {
-            std::size_t len = k - start;
-            if (len > 0 && text[k - 1] == '\r')
-                --len;
-            if (len > SPREAD_LINE_MAX_CHARS) {
-                errors->push_back(
-                    {file, line, "the line is longer than " + std::to_string(SPREAD_LINE_MAX_CHARS) + " characters"});
-                return false;
-            }
-            ++line;
-            start = k + 1;
-        }
-    }
+        }))
+        return false;
 
     reader R;
     R.file = file;
-    R.text = &text;
-    const int rc = ini_parse_stream(read_line, &R, on_key, &R);
-    for (std::size_t k = 0; k < R.kinds.size(); ++k) {
-        const int n = static_cast<int>(k + 1);
-        if (R.kinds[k] == LINE_BAD_SECTION)
-            fail(&R, n, "a section header without its closing ]");
-        else if (R.kinds[k] == LINE_OTHER && !R.handled[k])
-            fail(&R, n, "neither a [section] header nor a key = value line");
-        else if (R.kinds[k] == LINE_COLON)
-            fail(&R, n, "not a key = value line: a ':' does not separate a key from its value; write key = value");
-    }
+    R.feed.text = &text;
+    const int rc = ini_parse_stream(feed_spread_line, &R, take_key, &R);
+    report_untaken_lines(R.feed, R.file, &R.errors);
     if (rc < 0)
-        fail(&R, 0, "the INI reader failed");
+        add_file_error(&R, 0, "the INI reader failed");
 
     // The sections' distributions once every line reads as one.
     production_spread out = spread_default();
     for (int q = 0; q < SPREAD_QUANTITIES && R.errors.empty(); ++q)
         if (R.section_line[q] != 0)
             section_distribution(&R, q, &out.d[q]);
-    std::stable_sort(R.errors.begin(), R.errors.end(), [](const battery_error& a, const battery_error& b) {
-        auto key = [](const battery_error& e) { return e.line > 0 ? e.line : std::numeric_limits<int>::max(); };
-        return key(a) < key(b);
-    });
+    sort_by_line(&R.errors);
     if (!R.errors.empty()) {
         errors->insert(errors->end(), R.errors.begin(), R.errors.end());
         return false;
@@ -380,26 +347,9 @@ bool spread_load_text(const std::string& text, const std::string& file, producti
 
 bool spread_load_file(const std::string& path, production_spread* spread, std::vector<battery_error>* errors)
 {
-    std::vector<battery_error> discard;
-    if (errors == nullptr)
-        errors = &discard;
-    file_read_result f = file_read(path, SPREAD_FILE_MAX_BYTES);
-    std::string why;
-    switch (f.problem) {
-    case file_problem::none: break;
-    case file_problem::cannot_open:
-    case file_problem::link: why = std::string("cannot open: ") + std::strerror(f.error); break;
-    case file_problem::cannot_stat:
-    case file_problem::cannot_read: why = std::string("cannot read: ") + std::strerror(f.error); break;
-    case file_problem::folder: why = "not a regular file (a directory)"; break;
-    case file_problem::not_regular: why = "not a regular file (a device, pipe or socket)"; break;
-    case file_problem::too_large: why = "larger than " + std::to_string(SPREAD_FILE_MAX_BYTES) + " bytes"; break;
-    }
-    if (f.problem != file_problem::none) {
-        errors->push_back({path, 0, why});
-        return false;
-    }
-    return spread_load_text(f.bytes, path, spread, errors);
+    std::string bytes;
+    return read_file_whole(path, SPREAD_FILE_MAX_BYTES, &bytes, errors) &&
+           spread_load_text(bytes, path, spread, errors);
 }
 
 std::string spread_write_ini(const production_spread& spread)
