@@ -54,6 +54,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     dup2(err, 2);
     for (const std::string& e : env)
         putenv(const_cast<char*>(e.c_str()));
+    // As from a terminal: a write to a pipe whose reader has gone raises
+    // SIGPIPE (the test's own process ignores it).
+    signal(SIGPIPE, SIG_DFL);
     std::vector<char*> argv;
     for (const std::string& a : cmd)
         argv.push_back(const_cast<char*>(a.c_str()));

@@ -96,7 +96,7 @@ void clean_up()
     }
 }
 
-constexpr int CLEANING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int CLEANING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The signals that clean up, held back while a folder is made and listed,
 // or removed and forgotten: none is left half made or unlisted.
@@ -120,6 +120,8 @@ std::atomic<bool> interrupted{false};
 
 void on_signal(int sig)
 {
+    // The interrupted code may be about to read errno.
+    const int saved_errno = errno;
     if (owner.load() == getpid()) {
         for (auto& c : children) {
             pid_t pid = c.load();
@@ -138,6 +140,7 @@ void on_signal(int sig)
         // At a terminal, Ctrl-C ends the command, not the shell.
         if (sig == SIGINT && interactive.load()) {
             interrupted = true;
+            errno = saved_errno;
             return;
         }
     }

@@ -1,6 +1,7 @@
 // Scratch folders: made under $TMPDIR (or /tmp), removed when the process
-// ends, on every path: a normal exit, an error, or SIGINT, SIGTERM, SIGHUP
-// and SIGPIPE. Child processes started by the tool are stopped with it.
+// ends, on every path: a normal exit, an error, or SIGINT, SIGTERM and
+// SIGHUP. Child processes started by the tool are stopped with it. (The
+// tool ignores SIGPIPE: a closed output is a failed write, reported.)
 #ifndef GLINTBEACON_TOOL_SCRATCH_H
 #define GLINTBEACON_TOOL_SCRATCH_H
 
