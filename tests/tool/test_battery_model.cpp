@@ -1165,6 +1165,43 @@ TEST(BatteryOverTime, ThePhoneShutsDownWhenTheTerminalReachesTheCutoff)
         EXPECT_TRUE(t.off);
         EXPECT_EQ(t.off_ms, 0);
     }
+    {
+        // An empty cell runs no phone, though its terminal stays above the
+        // cutoff: 100 mA from 5 % of 100 mAh lasts 180 s, ending at
+        // 3500 - 10 = 3490 mV.
+        flat f;
+        f.r1_mohm = 0;
+        f.capacity_mah = 100;
+        f.cutoff_mv = 3000;
+        battery_model m = flat_model(f);
+        m.ocv = {{0, 3500}, {100, 4200}};
+        battery_state s = started(m, 5, 25, 25, current_load(100));
+        battery_advance_result r = battery_advance(m, &s, 3600000);
+        ASSERT_EQ(r.error, "");
+        EXPECT_TRUE(r.shutdown);
+        EXPECT_TRUE(r.empty);
+        EXPECT_FALSE(r.collapsed);
+        EXPECT_NEAR(r.shutdown_ms, 180000, 1e-3);
+        EXPECT_NEAR(r.charge_out_mah, 5, 1e-6);
+        EXPECT_EQ(s.soc_percent, 0);
+        EXPECT_TRUE(s.off && s.empty);
+        EXPECT_NEAR(r.v_min_mv, 3490, 1e-6);
+        // One already empty shuts down at once.
+        battery_state e = s;
+        e.off = false;
+        e.empty = false;
+        r = battery_advance(m, &e, 1000);
+        EXPECT_TRUE(r.shutdown && r.empty);
+        EXPECT_NEAR(r.shutdown_ms, s.t_ms, 1e-9);
+        // A cutoff reached first is no empty cell: 3490 + 7 mV a percent
+        // reaches 3504 mV at 2 %, 3 mAh or 108 s on.
+        m.cutoff_mv = 3504;
+        battery_state c = started(m, 5, 25, 25, current_load(100));
+        r = battery_advance(m, &c, 3600000);
+        EXPECT_TRUE(r.shutdown);
+        EXPECT_FALSE(r.empty);
+        EXPECT_NEAR(r.shutdown_ms, 108000, 1e-3);
+    }
 }
 
 // The RC branches carry over from one light to the next: two constant

@@ -86,12 +86,21 @@ bool refused(const json& report)
     return false;
 }
 
+// The model shuts the phone down when its cell is drawn to 0 %, with the
+// terminal still above the cutoff.
+bool ran_empty(const sim_run_result& r)
+{
+    return r.outcome.off && r.outcome.last.voltage_mv > 0 && r.outcome.last.soc_percent <= 0;
+}
+
 std::string event_text(const scenario_event& e, const sim_run_result& r)
 {
     if (e.event == "light_on")
         return e.light + " on: " + ma_of_ua(e.led_ua);
     if (e.event == "shutdown")
-        return "the phone shut down: its battery fell below the cutoff of " + fixed_text(r.model.cutoff_mv, 0) + " mV";
+        return ran_empty(r) ? std::string("the phone shut down: its battery was empty (0 % charge)")
+                            : "the phone shut down: its battery fell below the cutoff of " +
+                                  fixed_text(r.model.cutoff_mv, 0) + " mV";
     if (e.cause == "under_voltage")
         return "light cut: the supply fell below the flash block's " + fixed_text(CHIP_MODEL_UNDER_VOLTAGE_MV, 0) +
                " mV threshold, and it latched its under-voltage flag (a brownout of this light)";
@@ -119,6 +128,9 @@ std::string outcome_text(const sim_run_result& r, const sim_run_summary& s)
     std::string cuts = std::to_string(o.cuts) + " of " + count_of(o.lights, "light") +
                        " cut by the flash block's under-voltage (" +
                        (o.cuts == 1 ? "a brownout of that light)" : "each a brownout of that light)");
+    if (ran_empty(r))
+        return "shut down at " + time_text(s.shutdown_us) + ": the battery was empty (0 % charge, " +
+               fixed_text(s.shutdown_mv, 1) + " mV)" + (o.cuts > 0 ? "; before it, " + cuts : "");
     if (s.shut_down)
         return "shut down at " + time_text(s.shutdown_us) + ": the battery fell below the cutoff" +
                (s.shutdown_mv > 0 ? " (" + fixed_text(s.shutdown_mv, 1) + " mV)" : " (the supply collapsed)") +

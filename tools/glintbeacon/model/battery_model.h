@@ -322,7 +322,7 @@ struct battery_load {
 
 struct battery_state {
     double t_ms = 0;           // the state's moment
-    double soc_percent = 0;    // falls below 0 when the cell is drawn beyond empty
+    double soc_percent = 0;    // an advance shuts the phone down when it reaches 0
     double v1_mv = 0;          // the first RC branch's voltage
     double v2_mv = 0;          // the second's
     double temp_c = 0;         // the cell's temperature
@@ -331,6 +331,7 @@ struct battery_state {
     bool off = false;          // the phone has shut down (or the supply collapsed)
     double off_ms = -1;        // when
     bool collapsed = false;    // it shut down because no terminal voltage could supply the load
+    bool empty = false;        // it shut down because the cell was empty (0 %), above the cutoff
     double next_step_ms = 0;   // the step the next advance tries first (0: the first step after a change)
 };
 
@@ -397,6 +398,7 @@ struct battery_advance_result {
     bool shutdown = false;        // the phone shut down in this advance
     double shutdown_ms = -1;      // when: the moment the terminal reached the cutoff
     bool collapsed = false;       // it shut down because the supply collapsed
+    bool empty = false;           // it shut down because the cell was empty (0 %)
     double charge_out_mah = 0;    // the net charge drawn out of the cell (negative: charged)
     double energy_out_mwh = 0;    // the net energy delivered at the terminal
     std::size_t steps = 0;
@@ -406,7 +408,8 @@ struct battery_advance_result {
 
 // Advances the state by duration_ms (0 to BATTERY_ADVANCE_MAX_MS) under its
 // load, in error-controlled steps. A phone that shuts down on the way does so
-// at the moment its terminal voltage reaches the cutoff (found within the
+// at the moment its terminal voltage reaches the cutoff, or its cell is empty
+// (0 % charge) while the terminal is still above it (each found within the
 // step, to a microsecond), and the advance goes on with the phone off.
 constexpr double BATTERY_ADVANCE_MAX_MS = 1e10;
 battery_advance_result battery_advance(const battery_model& model, battery_state* state, double duration_ms,

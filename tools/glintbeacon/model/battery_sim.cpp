@@ -270,6 +270,7 @@ struct run_report {
     double collapse_t = -1;
     bool shutdown = false;
     double shutdown_t = -1;
+    bool empty = false;         // it shut down because the cell was empty
     double charge_as = 0, energy_j = 0;
     std::size_t steps = 0;
     double next_hint_s = 0;
@@ -401,6 +402,7 @@ struct segment_end {
     bool shut = false;     // the phone shuts down at the cut: the terminal reached the cutoff
     bool collapse = false; // the end has no solution: the supply collapses there
     bool full = false;     // charging stops at the cut: the cell is full
+    bool empty = false;    // the phone shuts down at the cut: the cell is empty
 };
 
 // Charging that carries the charge past full: the fraction of the segment
@@ -417,11 +419,30 @@ double full_charge_fraction(const engine& e, const segment& s)
     return hi;
 }
 
+// Discharge that carries the charge past empty: the fraction of the segment
+// at which the cell is empty (0 when it is empty already); 1 when it does
+// not. An empty cell runs no phone, whatever its terminal voltage.
+double empty_charge_fraction(const engine& e, const segment& s)
+{
+    if (!(s.at_from.i > 0 && s.to.soc < 0))
+        return 1;
+    if (s.from.soc <= 0)
+        return 0;
+    double lo = 0, hi = 1;
+    for (int k = 0; k < 60 && (hi - lo) * s.h > 1e-10; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        (e.advance_linear(s.from, s.r, mid * s.h).soc < 0 ? hi : lo) = mid;
+    }
+    return hi;
+}
+
 // Where the segment ends for the run: at its end; where the terminal
 // reaches the cutoff (the phone shuts down there; a run that does not stop
 // at the cutoff is cut there once, where the terminal first falls below it,
-// and goes on); where the supply collapses; or where a charging cell is
-// full. Notes when the terminal first fell below the cutoff.
+// and goes on); where the supply collapses; where a charging cell is full;
+// or, for a run that stops at the cutoff, where a discharging cell is empty
+// (the phone shuts down there too). Notes when the terminal first fell
+// below the cutoff.
 segment_end where_segment_ends(run_state* r, const segment& s)
 {
     const run_setup& setup = *r->setup;
@@ -443,6 +464,14 @@ segment_end where_segment_ends(run_state* r, const segment& s)
         }
     }
     end.shut = shut && !end.full;
+    if (setup.stop_at_cutoff && !r->off && !end.collapse) {
+        const double empty_at = empty_charge_fraction(*r->e, s);
+        if (empty_at < end.cut) {
+            end.cut = empty_at;
+            end.shut = true;
+            end.empty = true;
+        }
+    }
     return end;
 }
 
@@ -483,8 +512,8 @@ void keep_segment(run_state* r, const segment& s, const segment_end& end)
     terminal q = s.at_to;
     if (end.cut < 1) {
         q = r->e->state_within(s, end.cut, &to);
-        if (end.full) {
-            to.soc = 100;
+        if (end.full || end.empty) {
+            to.soc = end.full ? 100 : 0;
             q = r->e->solve(to);
         }
     }
@@ -526,6 +555,7 @@ taken take_segment(run_state* r, const segment& s)
         r->out->shutdown = true;
         r->out->shutdown_t = r->c.t;
         r->out->collapsed = !r->p.solved; // the supply went before the terminal reached the cutoff
+        r->out->empty = end.empty;
         r->off = true;
         return taken::stop;
     }
@@ -998,6 +1028,7 @@ void end_advance(const cell& c, double t_end, run_report* total, unsigned held, 
         s->off = true;
         s->off_ms = r->shutdown_ms;
         s->collapsed = r->collapsed;
+        s->empty = r->empty;
     }
     r->to_ms = s->t_ms;
     r->v_min_mv = std::isfinite(total->v_min) ? total->v_min * 1000 : 0;
@@ -1154,6 +1185,7 @@ battery_advance_result battery_advance(const battery_model& m, battery_state* s,
         r.shutdown = true;
         r.shutdown_ms = out.shutdown_t * 1000;
         r.collapsed = out.collapsed;
+        r.empty = out.empty;
         e.set_load(drawn_load(s->load, true));
         p = e.solve(c);
         if (reached_end(c.t, t_end))

@@ -162,7 +162,7 @@ void shut_down(living_phone& phone)
     phone.off_us = phone.now_us;
     chip_model_power_off(phone.chip, phone.now_us);
     tell_led(phone);
-    tell(phone, phone.now_us, "the phone shut down: its battery fell below the cutoff");
+    tell(phone, phone.now_us, "the phone shut down: its battery ran empty or fell below the cutoff");
 }
 
 void add_to_meter(living_meter& m, const living_battery_step& step, int64_t from_us)

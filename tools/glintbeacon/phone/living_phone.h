@@ -72,7 +72,7 @@ struct living_battery_reading {
 struct living_battery_step {
     int64_t went_us = 0;   // from the advance's start
     bool watched = false;  // the terminal voltage fell below the watched voltage at went_us
-    bool off = false;      // the phone shut down at went_us (its battery fell below the cutoff)
+    bool off = false;      // the phone shut down at went_us (its battery ran empty or fell below the cutoff)
     // Over the time gone, while the phone was on:
     double v_min_mv = 0;   // the lowest terminal voltage (at the start or a step's end); 0: none
     int64_t v_min_us = -1; // when, from the advance's start
