@@ -144,9 +144,12 @@ void on_signal(int sig)
             return;
         }
     }
-    // Ends the way the signal would have ended the process.
+    // Ends the way the signal would have ended the process (where the
+    // signal is delivered after the handler returns, as under a sanitizer,
+    // the code it interrupted must not see errno changed meanwhile).
     signal(sig, SIG_DFL);
     raise(sig);
+    errno = saved_errno;
 }
 
 void install_once()
