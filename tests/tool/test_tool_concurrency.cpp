@@ -8,11 +8,14 @@
 // place, without replacing it whole, leaves digits no run writes ("75"),
 // and one truncated before it is written leaves the file empty.
 #include <atomic>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 
 #include <glintbeacon_constants.h>
 
+#include "phone/write_log.h"
 #include "runner.h"
 
 using namespace tooltest;
@@ -200,3 +204,174 @@ TEST(ToolConcurrency, ABatteryChangedBesideRequestsGivesOnlyItsStatesAnswers)
     }
     EXPECT_EQ(seen, ROUNDS);
 }
+
+namespace {
+
+// The torch and the flash, each set by a run of its own, started together.
+const std::vector<std::string> TORCH_ON = {"torch", "on", "--current", "100000"};
+const std::vector<std::string> FLASH_FIRE = {"flash", "fire", "--current", "1000000", "--duration", "100"};
+const char* const LIGHT_FILES[] = {CHIP_PATH_MODE, CHIP_PATH_CURRENT1, CHIP_PATH_CURRENT2};
+
+// A driver file of the phone under test, as it stands.
+using file_reader = std::function<std::string(const char* device_path)>;
+
+// What a run's writes leave in each file it wrote: its last value there.
+std::map<std::string, std::string> left_by(const json& report)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& [file, value] : writes_of(report))
+        out[file] = value;
+    return out;
+}
+
+std::string lights_of(const file_reader& file)
+{
+    std::string out;
+    for (const char* f : LIGHT_FILES)
+        out += std::string(out.empty() ? "" : " ") + file(f);
+    return out;
+}
+
+// The pair on root, `pairs` times, each pair waited for before the next:
+// after each, the lights are the whole state one of the two left (the
+// torch's mode with the torch's currents, or the flash's with the
+// flash's), and the report of the one that wrote the mode last lists the
+// very values the driver files hold. A flash refused (the torch's load on a
+// living battery leaves it too little) writes nothing and says why.
+void race_torch_and_flash(const std::string& root, const file_reader& file, int pairs, bool refusal_allowed)
+{
+    // Each alone, from the phone as it stands: the state it leaves.
+    auto alone = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> args = {"--root", root};
+        args.insert(args.end(), words.begin(), words.end());
+        run_result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return lights_of(file);
+    };
+    const std::string torch_state = alone(TORCH_ON);
+    const std::string flash_state = alone(FLASH_FIRE);
+    ASSERT_NE(torch_state, flash_state);
+    ASSERT_EQ(torch_state.substr(0, 2), "2 ") << torch_state;
+    ASSERT_EQ(flash_state.substr(0, 2), "1 ") << flash_state;
+
+    int torch_last = 0;
+    int flash_last = 0;
+    for (int i = 0; i < pairs; ++i) {
+        std::vector<std::string> torch_args = {"--json", "--root", root};
+        torch_args.insert(torch_args.end(), TORCH_ON.begin(), TORCH_ON.end());
+        std::vector<std::string> flash_args = {"--json", "--root", root};
+        flash_args.insert(flash_args.end(), FLASH_FIRE.begin(), FLASH_FIRE.end());
+        running torch = start(torch_args);
+        running flash = start(flash_args);
+        json torch_report = json::parse(read_lines(torch, 1), nullptr, false);
+        json flash_report = json::parse(read_lines(flash, 1), nullptr, false);
+        EXPECT_EQ(finish(torch), 0) << "pair " << i;
+        int flash_status = finish(flash);
+        ASSERT_FALSE(torch_report.is_discarded() || flash_report.is_discarded()) << "pair " << i;
+        if (flash_status != 0) {
+            EXPECT_TRUE(refusal_allowed) << "pair " << i << ": " << flash_report["error"];
+            EXPECT_EQ(flash_status, 1) << "pair " << i;
+            EXPECT_NE(flash_report["error"].get<std::string>().find("refused"), std::string::npos)
+                << flash_report["error"];
+            EXPECT_TRUE(writes_of(flash_report).empty()) << "pair " << i;
+        }
+
+        const std::string now = lights_of(file);
+        const bool torch_won = now.substr(0, 2) == "2 ";
+        EXPECT_TRUE(now == torch_state || now == flash_state)
+            << "pair " << i << ": the phone holds mode/current1/current2 " << now << ", neither the torch's ("
+            << torch_state << ") nor the flash's (" << flash_state << ")";
+        (torch_won ? torch_last : flash_last) += 1;
+        const json& last = torch_won ? torch_report : flash_report;
+        std::map<std::string, std::string> left = left_by(last);
+        EXPECT_EQ(left.count(CHIP_PATH_MODE), 1u) << "pair " << i << ": " << last["command"] << " wrote no mode";
+        for (const auto& [f, value] : left)
+            EXPECT_EQ(file(f.c_str()), value) << "pair " << i << ": " << last["command"] << " wrote " << f
+                                              << " last, and reports it left " << value;
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    std::cout << "torch last " << torch_last << " times, flash last " << flash_last << " times\n";
+}
+
+} // namespace
+
+TEST(ToolConcurrency, TorchAndFlashTogetherLeaveOneCommandsWholeState)
+{
+    phone p;
+    race_torch_and_flash(p.root(), [&](const char* f) { return p.file(f); }, 40, false);
+}
+
+#ifdef GB_HAVE_FUSE
+namespace {
+
+// The write log's records grouped into runs of one writer: a writer whose
+// writes come in more than one run had another's between them.
+std::vector<std::string> interleaved_writers(const std::vector<logged_write>& log)
+{
+    std::vector<std::string> out;
+    std::set<long> done;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (i > 0 && log[i].tid == log[i - 1].tid)
+            continue;
+        if (!done.insert(log[i].tid).second && out.size() < 10)
+            out.push_back("writer " + std::to_string(log[i].tid) + " wrote again at record " +
+                          std::to_string(log[i].seq) + " after others had written (" + log[i].path + " = " +
+                          log[i].bytes + ")");
+    }
+    return out;
+}
+
+// Every "torch on at N uA" line of a living phone's daemon log.
+std::set<std::string> torch_lines(const std::string& daemon_log)
+{
+    std::set<std::string> out;
+    std::size_t start_at = 0;
+    for (std::size_t nl; (nl = daemon_log.find('\n', start_at)) != std::string::npos; start_at = nl + 1) {
+        std::string line = daemon_log.substr(start_at, nl - start_at);
+        std::size_t at = line.find("torch on at ");
+        if (at != std::string::npos)
+            out.insert(line.substr(at));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(ToolConcurrency, MountedTorchAndFlashTogetherLeaveOneCommandsWholeState)
+{
+    folder f;
+    const std::string dir = f / "m";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    int status = -1;
+    json info = run_json({"sim", "mount", dir}, &status);
+    ASSERT_EQ(status, 0) << info.dump();
+    struct unmount_at_end {
+        std::string dir;
+        ~unmount_at_end()
+        {
+            run_result down = run({"sim", "unmount", dir});
+            EXPECT_EQ(down.status, 0) << down.err;
+        }
+    } unmount{dir};
+    const std::string write_log = info["values"]["write_log"].get<std::string>();
+    const std::string daemon_log = write_log.substr(0, write_log.rfind('/')) + "/daemon.log";
+    auto file = [&](const char* device_path) { return read_file(dir + device_path); };
+
+    // The torch alone: the one current it lights at.
+    run_result alone = run({"--root", dir, "torch", "on", "--current", "100000"});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    const std::set<std::string> torch_alone = torch_lines(read_file(daemon_log));
+    EXPECT_EQ(torch_alone.size(), 1u);
+    EXPECT_EQ(run({"--root", dir, "torch", "off"}).status, 0);
+
+    uint64_t from = 0;
+    write_log_read(write_log, 0, &from);
+    race_torch_and_flash(dir, file, 40, true);
+    uint64_t end = 0;
+    std::vector<std::string> interleaved = interleaved_writers(write_log_read(write_log, from, &end));
+    EXPECT_TRUE(interleaved.empty()) << interleaved.size() << " interleavings, first: " << interleaved.front();
+    // Whatever the order, the torch never lit at a flash's current.
+    EXPECT_EQ(torch_lines(read_file(daemon_log)), torch_alone);
+}
+#endif

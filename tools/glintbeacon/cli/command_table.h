@@ -23,6 +23,10 @@ struct command_row {
     const char* path;          // "flash fire"
     const char* help;          // its line in --help
     runs where;
+    // It writes the phone's driver files or chip state: it runs holding the
+    // phone's lock (phone/lock.h), so that no other run's writes come between
+    // its own.
+    bool holds_phone;
     const char* children_with; // an option that sends it to children instead, or nullptr
     const char* shell_usage;   // its words in the shell's help ("" leaves it out)
     command_definition define; // nullptr for a group of subcommands ("flash") and the shell

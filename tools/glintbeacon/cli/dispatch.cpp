@@ -7,6 +7,7 @@
 #include "base/output.h"
 #include "base/words.h"
 #include "cli/command_table.h"
+#include "phone/lock.h"
 #include "phone/scratch.h"
 
 namespace {
@@ -313,11 +314,22 @@ int run_here(const chosen& c, const session& s, const output_options& out)
     r.command = c.row->path;
     r.as_json = out.json;
     r.verbose = out.verbose;
-    try {
-        c.run(r, s);
-    } catch (const std::exception& e) {
-        mark_failed(r, e.what());
+    // A command that writes the phone holds it while it runs: a shell's
+    // line takes the lock for itself alone, so an idle shell keeps no one
+    // waiting and its phone session and its own process never wait on
+    // each other.
+    phone_lock_held held;
+    std::string not_held = c.row->holds_phone ? phone_lock(s.root, &held) : std::string();
+    if (!not_held.empty()) {
+        mark_failed(r, not_held);
+    } else {
+        try {
+            c.run(r, s);
+        } catch (const std::exception& e) {
+            mark_failed(r, e.what());
+        }
     }
+    phone_unlock(&held);
     if (scratch_take_interrupt()) {
         r.error = "interrupted: the command was stopped and its scratch folders removed";
         r.status = EXIT_FAILED;
