@@ -13,7 +13,9 @@ std::string phone_lock(const std::string& root, phone_lock_held* held)
     const std::string dir = root.empty() ? "/" : root;
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
+        // No folder there at all: the command's own check of the phone
+        // says what is wrong, and nothing can be driven.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG)
             return "";
         return "cannot lock the phone at " + dir + ": cannot open its folder: " + std::strerror(errno);
     }

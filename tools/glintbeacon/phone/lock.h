@@ -17,8 +17,10 @@ struct phone_lock_held {
 
 // Takes the lock of the phone at root ("" for the device's own files),
 // waiting for whoever holds it. An empty string when held, or why the
-// phone's folder cannot be locked. A folder that does not exist is no phone
-// to drive: nothing is held then, and the command says so itself.
+// phone's folder cannot be locked (it cannot be opened, as one without
+// read permission, or its filesystem takes no locks). A path that names no
+// folder at all is no phone to drive: nothing is held then, and the command
+// says so itself.
 std::string phone_lock(const std::string& root, phone_lock_held* held);
 // Lets the phone go (nothing when nothing is held).
 void phone_unlock(phone_lock_held* held);
