@@ -59,11 +59,12 @@ check-asan: deps
 	cd $(BUILD)-asan && ctest --output-on-failure -j$(JOBS)
 
 # ThreadSanitizer finds races between threads of one process: in the
-# library, whose suite runs threads beside each other. The tool starts no
-# threads (it forks its children and workers, and its living phone's FUSE
-# daemon runs libfuse's single-threaded loop), so it and its suites are
-# built here only with TSAN_TOOLS=ON, which a part of it that starts threads
-# (a scenario's clock, say) needs.
+# library, whose suite runs threads beside each other. The tool forks its
+# children and workers, its living phone's FUSE daemon runs libfuse's
+# single-threaded loop, and only margin simulates its cells on threads
+# (each cell its own, the model read only); the tool and its suites are
+# built here with TSAN_TOOLS=ON, to run after changing anything that
+# threads or signals touch. CI leaves it out for time (docs/ci.md).
 TSAN_TOOLS ?= OFF
 check-tsan: DEPS_EXTRA = $(HOST_DEPS)
 check-tsan: deps

@@ -270,6 +270,11 @@ TEST(ToolMap, RefusesRangesAndFileNamesBeforeAnythingRuns)
     r = run({"map", "--config", "/dev/zero"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "it is not a regular file")) << r.err;
+    // An output that cannot be written is said before the grid runs.
+    r = run({"map", "--config", DEFAULT_CFG, "--svg", tmp.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "cannot write " + tmp.path + ": it is a folder")) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing ran";
 }
 
 // A calibration the library holds as not valid is named, never the scratch

@@ -283,7 +283,7 @@ TEST(ToolMargin, RangesAndFilesAreCheckedBeforeAnythingRuns)
     struct row {
         std::vector<std::string> args;
         int status;
-        const char* says;
+        std::string says;
     };
     const row rows[] = {
         {{"--soc-from", "101"}, 2, "from 0 to 100"},
@@ -300,6 +300,9 @@ TEST(ToolMargin, RangesAndFilesAreCheckedBeforeAnythingRuns)
         // A battery file that cannot be used is a bad input, not a bad command line.
         {{"--battery", f / "bad.ini"}, 1, "bad.ini:2:"},
         {{"--battery", f / "missing.ini"}, 1, "missing.ini"},
+        // So is an output that cannot be written, said before the grid runs.
+        {{"--svg", f.path}, 1, "cannot write " + f.path + ": it is a folder"},
+        {{"--csv", f / "none/m.csv"}, 1, "No such file or directory"},
     };
     for (const row& r : rows) {
         std::vector<std::string> args = {"margin", "--config", ok};

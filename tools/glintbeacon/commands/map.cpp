@@ -169,6 +169,12 @@ std::string read_inputs(const map_options& o, map_inputs* in)
         e = read_input(o.factory, &factory);
         in->factory = factory;
     }
+    // Where the files go is known before the work: a folder there is said
+    // at once, not after the grid.
+    for (const auto& [given, path] : {std::pair{o.svg_given, o.svg}, std::pair{o.csv_given, o.csv}})
+        if (e.empty() && given)
+            if (std::string why = file_writable(path); !why.empty())
+                e = "cannot write " + printable(path) + ": " + why;
     return e;
 }
 

@@ -121,6 +121,12 @@ std::string check_options(const margin_options& o, margin_result& m, margin_inpu
     if (!o.csv.empty() && o.csv == o.svg)
         return "--csv and --svg name the same file";
     *status = EXIT_FAILED;
+    // Where the files go is known before the work: a folder there is said
+    // at once, not after the grid.
+    for (const std::string& path : {o.csv, o.svg})
+        if (!path.empty())
+            if (std::string why = file_writable(path); !why.empty())
+                return "cannot write " + path + ": " + why;
     if (std::string e = battery_option_load(o.battery, &m.model, &m.battery_warnings); !e.empty())
         return e;
     *status = EXIT_USAGE;

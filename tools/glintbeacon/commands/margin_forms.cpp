@@ -14,18 +14,6 @@ std::string cells_text(std::size_t n)
     return std::to_string(n) + (n == 1 ? " cell" : " cells");
 }
 
-std::string light_text(const margin_result& m)
-{
-    return std::string(m.l == light::torch ? "torch" : m.l == light::redeye ? "flash with red-eye reduction" : "flash") +
-           " " + std::to_string(m.duration_ms) + " ms";
-}
-
-std::string base_name(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The battery file as named, or the built-in model.
 std::string battery_file_text(const margin_result& m)
 {
@@ -131,8 +119,8 @@ struct picture_order {
 void picture_cells(heat_map& h, const margin_result& m, const picture_order& at)
 {
     const battery_model& model = m.model;
-    h.title = {"margin: " + base_name(m.config) + " on " + model.name,
-               light_text(m) + "; cutoff " + fixed_text(model.cutoff_mv, 0) + " mV; phone load " +
+    h.title = {"margin: " + margin_file_name(m.config) + " on " + model.name,
+               margin_light_text(m) + "; cutoff " + fixed_text(model.cutoff_mv, 0) + " mV; phone load " +
                    fixed_text(model.system_load_ma, 0) + " mA",
                margin_inputs_lines(m)[0], margin_inputs_lines(m)[1], margin_verdict_text(m)};
     h.x_title = "state of charge (%)";
@@ -241,7 +229,7 @@ void conditions_text(report& r, const margin_result& m)
                               " mV, phone load " + fixed_text(model.system_load_ma, 0) + " mA)");
     add_row(r, "factory file", m.factory_file ? printable(*m.factory_file) : "none");
     add_row(r, "vf_factory", vf_factory_text(m));
-    add_row(r, "light", light_text(m));
+    add_row(r, "light", margin_light_text(m));
     add_row(r, "grid", "SoC " + std::to_string(m.socs.front()) + " to " + std::to_string(m.socs.back()) + " %, " +
                            std::to_string(m.temps.front()) + " to " + std::to_string(m.temps.back()) + " C: " +
                            cells_text(m.cells.size()));
@@ -449,4 +437,16 @@ std::string margin_svg(const margin_result& m)
     picture_cells(h, m, at);
     picture_legend(h, m, at);
     return heat_svg(h);
+}
+
+std::string margin_light_text(const margin_result& m)
+{
+    return std::string(m.l == light::torch ? "torch" : m.l == light::redeye ? "flash with red-eye reduction" : "flash") +
+           " " + std::to_string(m.duration_ms) + " ms";
+}
+
+std::string margin_file_name(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }

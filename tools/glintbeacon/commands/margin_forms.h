@@ -67,6 +67,10 @@ margin_verdict margin_verdict_of(const std::vector<margin_cell>& cells);
 std::string margin_where(const margin_cell& c);
 // "safe in all 90 cells", "browns out in 15 of 90 cells".
 std::string margin_verdict_text(const margin_result& m);
+// "flash 100 ms", "torch 3000 ms".
+std::string margin_light_text(const margin_result& m);
+// A file's name without its folders, for a picture's title.
+std::string margin_file_name(const std::string& path);
 
 // Every input file by the name it was given and the vf_factory in effect:
 // two lines for a picture's title, the values for --json, the CSV's

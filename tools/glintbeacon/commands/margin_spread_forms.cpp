@@ -22,18 +22,6 @@ std::string units_text(std::size_t n)
     return std::to_string(n) + (n == 1 ? " unit" : " units");
 }
 
-std::string light_text(const margin_result& m)
-{
-    return std::string(m.l == light::torch ? "torch" : m.l == light::redeye ? "flash with red-eye reduction" : "flash") +
-           " " + std::to_string(m.duration_ms) + " ms";
-}
-
-std::string base_name(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A share in percent with one decimal: "4.8".
 std::string percent_text(double share)
 {
@@ -99,10 +87,10 @@ struct picture_order {
 void picture(heat_map& h, const spread_result& s, const picture_order& at)
 {
     const margin_result& m = s.conditions;
-    h.title = {"margin over " + units_text(s.units) + ": " + base_name(m.config) + " on " + m.model.name,
-               light_text(m) + "; cutoff " + fixed_text(m.model.cutoff_mv, 0) + " mV; phone load " +
+    h.title = {"margin over " + units_text(s.units) + ": " + margin_file_name(m.config) + " on " + m.model.name,
+               margin_light_text(m) + "; cutoff " + fixed_text(m.model.cutoff_mv, 0) + " mV; phone load " +
                    fixed_text(m.model.system_load_ma, 0) + " mA; seed " + std::to_string(s.seed) + ", spread " +
-                   (s.spread_file.empty() ? "typical" : base_name(s.spread_file)),
+                   (s.spread_file.empty() ? "typical" : margin_file_name(s.spread_file)),
                margin_inputs_lines(m)[0], margin_inputs_lines(m)[1], spread_verdict_text(s)};
     h.x_title = "state of charge (%)";
     h.y_title = "battery temperature (C)";
@@ -177,7 +165,7 @@ void conditions_text(report& r, const spread_result& s)
                               m.model.name + " (cutoff " + fixed_text(m.model.cutoff_mv, 0) + " mV, phone load " +
                               fixed_text(m.model.system_load_ma, 0) + " mA)");
     add_row(r, "factory file", m.factory_file ? printable(*m.factory_file) : "none");
-    add_row(r, "light", light_text(m));
+    add_row(r, "light", margin_light_text(m));
     add_row(r, "grid", "SoC " + std::to_string(m.socs.front()) + " to " + std::to_string(m.socs.back()) + " %, " +
                            std::to_string(m.temps.front()) + " to " + std::to_string(m.temps.back()) + " C: " +
                            cells_text(s.cells.size()));

@@ -443,9 +443,12 @@ void driver_text(report& r, const driver_readings& d)
     const reading<int64_t>& c2 = d.current2;
     add_row(r, "current1", c1.value ? std::to_string(*c1.value) : c1.why);
     add_row(r, "current2", c2.value ? std::to_string(*c2.value) : c2.why);
-    if (readable_codes(d))
-        add_row(r, "LED current", ma_text(CHIP_CODES_CURRENT_UA(*c1.value, *c2.value)) + " (the two codes)");
     const reading<int64_t>& mode = d.mode;
+    // The codes hold a current whether or not a mode lights the LEDs.
+    if (readable_codes(d))
+        add_row(r, "LED current", ma_text(CHIP_CODES_CURRENT_UA(*c1.value, *c2.value)) +
+                                      (mode.value && *mode.value == 0 ? " set by the two codes; unlit in mode 0"
+                                                                       : " (the two codes)"));
     add_row(r, "mode", mode.value ? std::to_string(*mode.value) + " (" + mode_name(*mode.value) + ")" : mode.why);
     const std::optional<int64_t>& strobe = d.strobe.value;
     add_row(r, "strobe", strobe ? std::to_string(*strobe) + (*strobe == CHIP_STROBE_SOFTWARE ? " (software)"

@@ -191,8 +191,16 @@ void draw_levels(std::string& s, const timeline& t, const frame& f)
 
 void draw_voltage(std::string& s, const timeline& t, const frame& f)
 {
+    // The lowest moment lies on the curve, though it falls between two of
+    // the fixed steps (a flash's dip, shorter than a step).
+    std::vector<std::pair<double, double>> curve = t.voltage;
+    if (t.lowest_mv > 0) {
+        auto at = std::lower_bound(curve.begin(), curve.end(), std::pair{t.lowest_ms, 0.0},
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+        curve.insert(at, {t.lowest_ms, t.lowest_mv});
+    }
     std::string points;
-    for (const auto& [ms, mv] : t.voltage)
+    for (const auto& [ms, mv] : curve)
         if (mv > 0)
             points += num(f.x_of(ms)) + "," + num(f.y_of(mv)) + " ";
     s += std::string("<polyline fill=\"none\" stroke=\"") + BLUE + "\" stroke-width=\"1.6\" points=\"" + points +
