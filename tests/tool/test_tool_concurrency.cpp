@@ -302,6 +302,39 @@ TEST(ToolConcurrency, TorchAndFlashTogetherLeaveOneCommandsWholeState)
     race_torch_and_flash(p.root(), [&](const char* f) { return p.file(f); }, 40, false);
 }
 
+// A shell takes the phone line by line: its own process (sim set) and its
+// phone session (the lights) take turns at the lock, and another shell's
+// lines come between its lines, never inside one.
+TEST(ToolConcurrency, TwoShellsOnOnePhoneEachRunEveryLine)
+{
+    phone p;
+    constexpr int ROUNDS = 25;
+    std::string lines;
+    for (int i = 0; i < ROUNDS; ++i)
+        lines += "sim set --voltage-uv 3800000\ntorch on --current 100000\n"
+                 "flash fire --current 1000000 --duration 100\ntorch off\n";
+    running a = start({"--json", "--root", p.root(), "shell"});
+    running b = start({"--json", "--root", p.root(), "shell"});
+    for (running* sh : {&a, &b}) {
+        ASSERT_EQ(write(sh->in, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        close(sh->in);
+        sh->in = -1;
+    }
+    for (running* sh : {&a, &b}) {
+        std::string out = read_lines(*sh, 4 * ROUNDS);
+        EXPECT_EQ(finish(*sh), 0);
+        int seen = 0;
+        std::size_t start_at = 0;
+        for (std::size_t nl; (nl = out.find('\n', start_at)) != std::string::npos; start_at = nl + 1, ++seen) {
+            json j = json::parse(out.substr(start_at, nl - start_at), nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << out.substr(start_at, nl - start_at);
+            EXPECT_EQ(j["status"], 0) << "line " << seen << ": " << j.dump();
+        }
+        EXPECT_EQ(seen, 4 * ROUNDS);
+    }
+    EXPECT_EQ(p.file(CHIP_PATH_MODE), "0");
+}
+
 #ifdef GB_HAVE_FUSE
 namespace {
 
