@@ -335,6 +335,41 @@ TEST(ToolConcurrency, TwoShellsOnOnePhoneEachRunEveryLine)
     EXPECT_EQ(p.file(CHIP_PATH_MODE), "0");
 }
 
+// A phone whose folder cannot be opened to be locked (no read permission
+// on it): every command that would write it says so and does nothing; a
+// command that only reads it takes no lock.
+TEST(ToolConcurrency, APhoneThatCannotBeLockedIsRefusedByEveryWritingCommand)
+{
+    phone p;
+    ASSERT_EQ(chmod(p.path.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(p.root().c_str(), 0311), 0);
+    run_options o;
+    // Permissions bind only a user without privileges.
+    if (geteuid() == 0)
+        o.shell_prefix = "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$@\"";
+    const std::string why = "cannot lock the phone at " + p.root() + ": cannot open its folder: Permission denied";
+    const std::vector<std::vector<std::string>> writing = {
+        {"torch", "on", "--current", "100000"},
+        {"video-torch", "on"},
+        {"flash", "fire", "--current", "900000", "--duration", "100"},
+        {"flash", "stop"},
+        {"shot"},
+        {"force-off", "on"},
+        {"fault"},
+        {"sim", "set", "--voltage-uv", "3800000"},
+    };
+    for (const std::vector<std::string>& words : writing) {
+        std::vector<std::string> args = {"--root", p.root()};
+        args.insert(args.end(), words.begin(), words.end());
+        run_result r = run(args, o);
+        EXPECT_EQ(r.status, 1) << words[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(why), std::string::npos) << words[0] << ": " << r.err;
+    }
+    run_result status = run({"--root", p.root(), "status"}, o);
+    EXPECT_EQ(status.err.find("cannot lock"), std::string::npos) << status.err;
+    chmod(p.root().c_str(), 0755);
+}
+
 #ifdef GB_HAVE_FUSE
 namespace {
 
