@@ -1,6 +1,8 @@
 // The command line and the exit status: a wrong word is named, with what it
 // was likely meant to be, and every exit status means one thing a CI script
 // can act on without parsing. Each row is a real run of the built tool.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -154,6 +156,33 @@ TEST(ToolCommandLine, NamesTheWrongWordInJsonAndInAShell)
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(has(r.err, "line 1: unknown command 'fualt' (did you mean fault?)")) << r.err;
     EXPECT_TRUE(has(r.err, "line 2: unknown option '--jsno' for fault (did you mean --json?)")) << r.err;
+}
+
+// force-off's line in --help names the words the command takes, and each
+// of them runs.
+TEST(ToolCommandLine, ForceOffsHelpLineNamesTheStatesItTakes)
+{
+    run_result help = run({"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::size_t at = help.out.find("\n  force-off ");
+    ASSERT_NE(at, std::string::npos) << help.out;
+    std::string line = help.out.substr(at + 1, help.out.find('\n', at + 1) - at - 1);
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : line + " ") {
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '-') {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    phone p;
+    for (const char* state : {"on", "off", "status"}) {
+        EXPECT_NE(std::find(words.begin(), words.end(), state), words.end()) << state << " in: " << line;
+        run_result r = run({"--root", p.root(), "force-off", state});
+        EXPECT_EQ(r.status, 0) << state << ": " << r.err;
+    }
 }
 
 // Every row of the table --help and README.md show, each a real run: 0 done

@@ -411,6 +411,7 @@ TEST(ToolScenario, WrongLinesAreNamedWithTheirFileAndLineAndNothingRuns)
         {{"sim", "run", f / "good.txt", "--soc", "101"}, 2},
         {{"sim", "run", f / "good.txt", "--step", "0"}, 2},
         {{"sim", "run", f / "good.txt", "--step", "0.0001"}, 2},
+        {{"sim", "run", f / "good.txt", "--step", "0x10"}, 2},
         {{"sim", "run", f / "good.txt", "--csv", f / "good.txt"}, 2},
         {{"sim", "run", f / "good.txt", "--svg", "-"}, 2},
         {{"sim", "run", f / "good.txt", "--csv", f / "t", "--svg", f / "t"}, 2},
@@ -430,4 +431,63 @@ TEST(ToolScenario, WrongLinesAreNamedWithTheirFileAndLineAndNothingRuns)
         EXPECT_FALSE(r.err.empty()) << c.args.back();
     }
     EXPECT_EQ(read_file(f / "good.txt"), "wait 10\n") << "an output naming the scenario is refused before it is written";
+}
+
+// Where the battery starts is read the same in sim run and sim mount: a
+// decimal number with an optional point, nothing around it, no exponent, no
+// hexadecimal, nan or inf, within the range a living battery starts in;
+// anything else is the command line's mistake, status 2, and nothing runs
+// or mounts.
+TEST(ToolScenario, TheStartingStateTakesDecimalNumbersOnlyInBothCommands)
+{
+    const struct {
+        const char* option;
+        const char* value;
+        const char* says;
+    } cases[] = {
+        {"--soc", "0x10", "--soc: '0x10' is not a decimal number: a decimal number from 0 to 100 is expected"},
+        {"--soc", "1e1", "--soc: '1e1' is not a decimal number: a decimal number from 0 to 100 is expected"},
+        {"--soc", " 10", "--soc: ' 10' is not a decimal number"},
+        {"--soc", "10 ", "--soc: '10 ' is not a decimal number"},
+        {"--soc", "nan", "--soc: 'nan' is not a decimal number"},
+        {"--soc", "inf", "--soc: 'inf' is not a decimal number"},
+        {"--soc", "1e999", "--soc: '1e999' is not a decimal number"},
+        {"--soc", "100.001", "--soc: '100.001' is out of range: a decimal number from 0 to 100 is expected"},
+        {"--soc", "-0.5", "--soc: '-0.5' is out of range"},
+        {"--temp", "0x10", "--temp: '0x10' is not a decimal number: a decimal number from -40 to 80 is expected"},
+        {"--temp", "nan", "--temp: 'nan' is not a decimal number"},
+        {"--temp", "-40.5", "--temp: '-40.5' is out of range: a decimal number from -40 to 80 is expected"},
+        {"--ambient", "1e1", "--ambient: '1e1' is not a decimal number: a decimal number from -40 to 80 is expected"},
+        {"--ambient", "80.5", "--ambient: '80.5' is out of range"},
+    };
+    folder f;
+    write_file(f / "good.txt", "wait 10\n");
+    fs::create_directory(f / "m");
+    for (const auto& c : cases)
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"sim", "run", f / "good.txt", "--csv", f / "t.csv"},
+              std::vector<std::string>{"sim", "mount", f / "m"}}) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {c.option, c.value});
+            run_result r = run(args);
+            EXPECT_EQ(r.status, 2) << command[1] << " " << c.option << " '" << c.value << "': " << r.err;
+            EXPECT_TRUE(has(r.err, c.says)) << command[1] << " " << c.option << " '" << c.value << "': " << r.err;
+        }
+    EXPECT_FALSE(fs::exists(f / "t.csv")) << "nothing ran";
+    EXPECT_TRUE(fs::is_empty(f / "m")) << "nothing was mounted";
+
+    // Numbers written plainly are taken as written, and -0 is 0.
+    int status = -1;
+    json j = run_json({"sim", "run", f / "good.txt", "--soc", "+8.50", "--temp", "-10", "--ambient", "035"}, &status);
+    EXPECT_EQ(status, 0) << j.dump();
+    const json& battery = j["values"]["battery"];
+    EXPECT_EQ(battery["soc_percent"], 8.5);
+    EXPECT_EQ(battery["temp_c"], -10.0);
+    EXPECT_EQ(battery["ambient_c"], 35.0);
+    run_result zero = run({"sim", "run", f / "good.txt", "--soc", "-0", "--temp", "-0"});
+    EXPECT_TRUE(has(zero.out, "from 0.0 % charge at 0.0 C in 0.0 C air")) << zero.out << zero.err;
+    EXPECT_FALSE(has(zero.out, "-0.0")) << zero.out;
+    json zero_json = run_json({"sim", "run", f / "good.txt", "--soc", "-0", "--temp", "-0"}, &status);
+    for (const char* key : {"soc_percent", "temp_c", "ambient_c"})
+        EXPECT_FALSE(std::signbit(zero_json["values"]["battery"][key].get<double>())) << key;
 }

@@ -31,7 +31,7 @@ const command_row COMMAND_TABLE[] = {
     {"flash stop", "Output off", runs::phone, true, nullptr, "flash stop", define_flash_stop},
     {"shot", "A whole flash shot: ask, set current and duration, fire, stop", runs::phone, true, nullptr,
      "shot [--duration MS] [--redeye] [--sync]", define_shot},
-    {"force-off", "The torch force-off switch: set, clear or show it", runs::phone, true, nullptr, "force-off on|off|status",
+    {"force-off", "The torch force-off switch: on sets it, off clears it, status shows it", runs::phone, true, nullptr, "force-off on|off|status",
      define_force_off},
     {"fault", "The flash block's fault register", runs::phone, true, nullptr, "fault", define_fault},
     {"check-config",

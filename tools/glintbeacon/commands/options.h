@@ -1,6 +1,7 @@
 // Numbers on the command line: decimal only, within the range their value
-// can take. A leading 0 is still decimal; "0x20", "", " 5", "5 ms" and "1e3"
-// are refused, as is anything outside the range, with the range named.
+// can take. A leading 0 is still decimal; "0x20", "", " 5", "5 ms", "1e3",
+// "nan" and "inf" are refused, as is anything outside the range, with the
+// range named.
 #ifndef GLINTBEACON_TOOL_OPTIONS_H
 #define GLINTBEACON_TOOL_OPTIONS_H
 
@@ -41,5 +42,19 @@ CLI::Option* add_optional_number(CLI::App* app, const std::string& name, std::op
 {
     return add_decimal_option(app, name, help, min, max, [&target](int64_t v) { target = static_cast<T>(v); });
 }
+
+// A number with a fractional part ("8.5", "-10", "+0.25"): a decimal number
+// as base/decimal.h reads it, without an exponent, from min to max. -0 is 0.
+std::optional<double> parse_decimal_fraction(const std::string& text, double min, double max, std::string* error);
+
+// An option taking such a number, handed to set once checked; its help
+// shows the range.
+CLI::Option* add_fraction_option(CLI::App* app, const std::string& name, const std::string& help, double min,
+                                 double max, const std::function<void(double)>& set);
+
+// Where a living battery starts when not where the phone's files say:
+// --soc, --temp and --ambient, each in the range a living battery starts in.
+void add_battery_start_options(CLI::App* app, std::optional<double>& soc_percent, std::optional<double>& temp_c,
+                               std::optional<double>& ambient_c);
 
 #endif

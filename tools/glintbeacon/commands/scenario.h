@@ -29,8 +29,9 @@ constexpr std::size_t SCENARIO_ERRORS_MAX = 20;
 constexpr int64_t SCENARIO_LENGTH_MAX_US = int64_t{7} * 24 * 3600 * 1000000;
 // The phone's load and a charger's limit, mA, and the air's temperature, C.
 constexpr double SCENARIO_CURRENT_MAX_MA = 100000;
-constexpr double SCENARIO_AMBIENT_MIN_C = -40;
-constexpr double SCENARIO_AMBIENT_MAX_C = 80;
+// The air a scenario's ambient gives is the one a run may start in.
+constexpr double SCENARIO_AMBIENT_MIN_C = LIVING_START_TEMP_MIN_C;
+constexpr double SCENARIO_AMBIENT_MAX_C = LIVING_START_TEMP_MAX_C;
 
 // The scratch phone's folder as the run's reports name it: it changes from
 // run to run, the reports do not.

@@ -4,6 +4,7 @@
 
 #include "base/output.h"
 #include "commands/commands.h"
+#include "commands/options.h"
 #include "living/mount.h"
 #include "phone/phone.h"
 
@@ -45,18 +46,7 @@ command_run define_sim_mount(CLI::App& cmd)
         ->type_name("FILE");
     cmd.add_flag("--static-battery", req->static_battery,
                  "No battery model: serve the battery's files as the backing folder holds them");
-    cmd.add_option_function<double>("--soc", [req](double v) { req->soc_percent = v; },
-                                    "The battery's state of charge at the start, % (default: what voltage_now says)")
-        ->check(CLI::Range(0.0, 100.0))
-        ->type_name("PERCENT");
-    cmd.add_option_function<double>("--temp", [req](double v) { req->temp_c = v; },
-                                    "The cell's temperature at the start, C (default: the temp file's)")
-        ->check(CLI::Range(-40.0, 80.0))
-        ->type_name("C");
-    cmd.add_option_function<double>("--ambient", [req](double v) { req->ambient_c = v; },
-                                    "The air's temperature, C (default: the cell's)")
-        ->check(CLI::Range(-40.0, 80.0))
-        ->type_name("C");
+    add_battery_start_options(&cmd, req->soc_percent, req->temp_c, req->ambient_c);
     cmd.add_flag("-f,--foreground", req->foreground, "Serve in the foreground until Ctrl-C or SIGTERM");
     cmd.get_option("--from")->excludes(cmd.get_option("--profile"));
     return [req](report& r, const session&) {

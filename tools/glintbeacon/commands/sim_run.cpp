@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "check/calibration_check.h"
 #include "commands/commands.h"
+#include "commands/options.h"
 #include "commands/scenario.h"
 #include "commands/sim_run_forms.h"
 #include "phone/child.h"
@@ -228,18 +229,7 @@ command_run define_sim_run(CLI::App& cmd)
                    "The battery model: a battery file, or 'default' for the built-in one (docs/battery-model.md)")
         ->type_name("FILE")
         ->capture_default_str();
-    cmd.add_option_function<double>("--soc", [o](double v) { o->soc = v; },
-                                    "The state of charge at the start, % (default: what voltage_now says)")
-        ->check(CLI::Range(0.0, 100.0))
-        ->type_name("PERCENT");
-    cmd.add_option_function<double>("--temp", [o](double v) { o->temp = v; },
-                                    "The cell's temperature at the start, C (default: the temp file's)")
-        ->check(CLI::Range(-40.0, 80.0))
-        ->type_name("C");
-    cmd.add_option_function<double>("--ambient", [o](double v) { o->ambient = v; },
-                                    "The air's temperature, C (default: the cell's)")
-        ->check(CLI::Range(-40.0, 80.0))
-        ->type_name("C");
+    add_battery_start_options(&cmd, o->soc, o->temp, o->ambient);
     cmd.add_option("--config", o->config, "The calibration file, in place of the phone's own")->type_name("FILE");
     cmd.add_option("--profile", o->profile, "The phone's state at the start")
         ->check(CLI::IsMember(phone_profiles()))

@@ -12,6 +12,13 @@
 #include "model/battery_model.h"
 #include "phone/living_phone.h"
 
+// The range a living battery starts in, as the command line gives it: the
+// state of charge, %, and the cell's and the air's temperature, C.
+constexpr double LIVING_START_SOC_MIN = 0;
+constexpr double LIVING_START_SOC_MAX = 100;
+constexpr double LIVING_START_TEMP_MIN_C = -40;
+constexpr double LIVING_START_TEMP_MAX_C = 80;
+
 // Where the battery starts, at the phone's time 0.
 struct living_battery_start {
     double soc_percent = 80;
