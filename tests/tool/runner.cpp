@@ -348,4 +348,32 @@ print(json.dumps({
     return j.is_discarded() ? json::object() : j;
 }
 
+std::string default_calibration()
+{
+    return read_file(DEFAULT_CFG);
+}
+
+std::string calibration_with(const std::vector<std::pair<std::string, std::string>>& keys)
+{
+    std::string text = default_calibration();
+    for (const auto& [key, value] : keys) {
+        std::size_t at = text.find("\n" + key + " = ");
+        EXPECT_NE(at, std::string::npos) << key;
+        std::size_t end = text.find('\n', at + 1);
+        text.replace(at + 1, end - at - 1, key + " = " + value);
+    }
+    return text;
+}
+
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 } // namespace tooltest

@@ -89,6 +89,17 @@ json svg_facts(const std::string& file, const folder& f);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
+// The default profile's calibration file, its text, and that text with some
+// keys' values replaced (the test fails on a key it does not hold).
+inline const std::string DEFAULT_CFG =
+    std::string(GB_SOURCE_DIR) + "/profiles/default/system/etc/flashled_calc_parameters.cfg";
+std::string default_calibration();
+std::string calibration_with(const std::vector<std::pair<std::string, std::string>>& keys);
+
+bool has(const std::string& text, const std::string& part);
+// a, then b.
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b);
+
 } // namespace tooltest
 
 #endif

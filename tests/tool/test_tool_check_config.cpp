@@ -17,11 +17,6 @@ using namespace tooltest;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 const std::string& clean()
 {
     static const std::string text =

@@ -18,11 +18,6 @@ using namespace tooltest;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // Blanks and line breaks made single spaces, backticks dropped: a table
 // row as --help wraps it and as README.md writes it.
 std::string flat(const std::string& text)

@@ -15,11 +15,6 @@ using namespace tooltest;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // The phone's calibration with one line replaced.
 void set_key(const phone& p, const std::string& key, const std::string& value)
 {

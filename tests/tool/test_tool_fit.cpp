@@ -13,11 +13,6 @@ using namespace tooltest;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // The default calibration, drawing the whole drop down to below the cutoff.
 std::string aggressive_calibration()
 {

@@ -18,11 +18,6 @@ std::string mode_file(const phone& p)
     return p.file(CHIP_PATH_MODE);
 }
 
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 } // namespace
 
 TEST(ToolNumbers, AreDecimalAndWithinTheirRange)

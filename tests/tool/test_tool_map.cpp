@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string DEFAULT_CFG = std::string(GB_SOURCE_DIR) + "/profiles/default/system/etc/flashled_calc_parameters.cfg";
-
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // The default calibration with some keys given other values.
 std::string calibration(const std::map<std::string, std::string>& changes = {})
 {
@@ -39,12 +32,6 @@ std::string calibration(const std::map<std::string, std::string>& changes = {})
         text.replace(at + 1, end - at - 1, key + " = " + value);
     }
     return text;
-}
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 std::vector<std::string> files_in(const std::string& dir)

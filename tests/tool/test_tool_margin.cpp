@@ -21,29 +21,6 @@ using namespace tooltest;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-std::string default_calibration()
-{
-    return read_file(std::string(GB_SOURCE_DIR) + "/profiles/default/system/etc/flashled_calc_parameters.cfg");
-}
-
-// The default calibration with some keys replaced.
-std::string calibration_with(const std::vector<std::pair<std::string, std::string>>& keys)
-{
-    std::string text = default_calibration();
-    for (const auto& [key, value] : keys) {
-        std::size_t at = text.find("\n" + key + " = ");
-        EXPECT_NE(at, std::string::npos) << key;
-        std::size_t end = text.find('\n', at + 1);
-        text.replace(at + 1, end - at - 1, key + " = " + value);
-    }
-    return text;
-}
-
 const json* cell_at(const json& margin, double soc, double temp)
 {
     for (const json& c : margin["values"]["cells"])

@@ -20,29 +20,6 @@ using namespace tooltest;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-std::string default_calibration()
-{
-    return read_file(std::string(GB_SOURCE_DIR) + "/profiles/default/system/etc/flashled_calc_parameters.cfg");
-}
-
-// The default calibration with some keys replaced.
-std::string calibration_with(const std::vector<std::pair<std::string, std::string>>& keys)
-{
-    std::string text = default_calibration();
-    for (const auto& [key, value] : keys) {
-        std::size_t at = text.find("\n" + key + " = ");
-        EXPECT_NE(at, std::string::npos) << key;
-        std::size_t end = text.find('\n', at + 1);
-        text.replace(at + 1, end - at - 1, key + " = " + value);
-    }
-    return text;
-}
-
 // Asks for the whole drop down to a floor below the cutoff: it browns out
 // a cold, nearly empty battery, by more the colder and emptier.
 std::string aggressive()

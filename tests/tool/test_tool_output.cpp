@@ -21,11 +21,6 @@ using namespace tooltest;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 bool is_link(const std::string& p)
 {
     struct stat st;

@@ -24,19 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string DEFAULT_CFG = std::string(GB_SOURCE_DIR) + "/profiles/default/system/etc/flashled_calc_parameters.cfg";
-
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 std::size_t files_in(const std::string& dir)
 {
     std::size_t n = 0;

@@ -23,11 +23,6 @@ using namespace tooltest;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // The scenario's run with --json: its one object.
 json run_scenario(const folder& f, const std::string& text, std::vector<std::string> args, int* status)
 {

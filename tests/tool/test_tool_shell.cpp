@@ -22,11 +22,6 @@
 using namespace tooltest;
 
 namespace {
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // Types text at the terminal, then waits for each part in turn, each after
 // the one before and after everything seen until now.
 void type_then(terminal& t, const std::string& text, std::initializer_list<std::string> parts)

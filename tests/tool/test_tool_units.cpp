@@ -13,13 +13,6 @@ using namespace tooltest;
 
 namespace {
 
-const std::string DEFAULT_CFG = std::string(GB_SOURCE_DIR) + "/profiles/default/system/etc/flashled_calc_parameters.cfg";
-
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 std::string notes_of(const json& j)
 {
     std::string all;

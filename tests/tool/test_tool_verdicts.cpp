@@ -17,19 +17,6 @@ using namespace tooltest;
 
 namespace {
 
-const std::string DEFAULT_CFG = std::string(GB_SOURCE_DIR) + "/profiles/default/system/etc/flashled_calc_parameters.cfg";
-
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // The CSV's lines that are not comments, each split at its commas.
 std::vector<std::vector<std::string>> csv_rows(const std::string& text)
 {
